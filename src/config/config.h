@@ -1,0 +1,118 @@
+// The project configuration: .quorix/config.yaml, its defaults, the defaults
+// applied on load, and the per-project paths.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/time.h"
+
+namespace quorix::config {
+
+struct EmbedderConfig {
+  std::string provider;
+  std::string model;
+  std::string endpoint;
+  std::string api_key;
+  int64_t dimensions = 0;
+};
+
+struct PostgresConfig {
+  std::string dsn;
+};
+
+struct QdrantConfig {
+  std::string endpoint;
+  int64_t port = 0;
+  std::string collection;
+  std::string api_key;
+  bool use_tls = false;
+};
+
+struct StoreConfig {
+  std::string backend;
+  PostgresConfig postgres;
+  QdrantConfig qdrant;
+};
+
+struct ChunkingConfig {
+  int64_t size = 0;
+  int64_t overlap = 0;
+};
+
+struct WatchConfig {
+  int64_t debounce_ms = 0;
+  core::Time last_index_time;
+};
+
+struct BoostRule {
+  std::string pattern;
+  float factor = 0;
+};
+
+struct BoostConfig {
+  bool enabled = false;
+  std::vector<BoostRule> penalties;
+  std::vector<BoostRule> bonuses;
+};
+
+struct HybridConfig {
+  bool enabled = false;
+  float k = 0;
+};
+
+struct SearchConfig {
+  BoostConfig boost;
+  HybridConfig hybrid;
+};
+
+struct TraceConfig {
+  std::string mode;
+  std::vector<std::string> enabled_languages;
+  std::vector<std::string> exclude_patterns;
+};
+
+struct UpdateConfig {
+  bool check_on_startup = false;
+};
+
+// Every field starts empty; DefaultConfig() fills the defaults.
+struct Config {
+  int64_t version = 0;
+  EmbedderConfig embedder;
+  StoreConfig store;
+  ChunkingConfig chunking;
+  WatchConfig watch;
+  SearchConfig search;
+  TraceConfig trace;
+  UpdateConfig update;
+  std::vector<std::string> ignore;
+  std::string external_gitignore;
+};
+
+// The OpenAI API base URL, the endpoint default for provider "openai".
+inline constexpr const char* kOpenAIEndpoint = "https://api.openai.com/v1";
+inline constexpr const char* kDefaultEndpoint = "http://localhost:11434";
+inline constexpr const char* kLMStudioEndpoint = "http://127.0.0.1:1234";
+
+Config DefaultConfig();
+// Reads and parses the file, then applies the load defaults.
+core::Result<Config> Load(const std::string& project_root);
+// Writes the whole file (atomically, mode 0600).
+core::Error Save(const Config& cfg, const std::string& project_root);
+// The YAML text Save writes.
+core::Result<std::string> Marshal(const Config& cfg);
+// Parses YAML text into an empty Config (no defaults applied).
+core::Result<Config> Unmarshal(const std::string& text);
+void ApplyDefaults(Config* cfg);
+bool Exists(const std::string& project_root);
+core::Result<std::string> FindProjectRoot();
+
+std::string GetConfigDir(const std::string& project_root);
+std::string GetConfigPath(const std::string& project_root);
+std::string GetIndexPath(const std::string& project_root);
+std::string GetSymbolIndexPath(const std::string& project_root);
+
+}  // namespace quorix::config

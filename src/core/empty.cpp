@@ -1,0 +1,1 @@
+// Keeps every package library non-empty while its sources are being written.

@@ -1,0 +1,173 @@
+#include "core/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace quorix::core {
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno(errno, "open", path);
+  std::string out;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Error::FromErrno(EISDIR, "read", path);
+  }
+  if (fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Error::FromErrno(e, "read", path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+static Error WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno, "write", path);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool apply_umask) {
+  std::string tmpl = JoinPath(DirName(path), "." + BaseName(path) + ".tmp-XXXXXX");
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) return Error::FromErrno(errno, "open", path);
+  std::string tmp(name.data());
+  mode_t final_mode = mode;
+  if (apply_umask) {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    final_mode = mode & ~mask;
+  }
+  Error err;
+  if (::fchmod(fd, final_mode) != 0) err = Error::FromErrno(errno, "chmod", tmp);
+  if (err.ok()) err = WriteAll(fd, data, path);
+  if (err.ok() && ::fsync(fd) != 0) err = Error::FromErrno(errno, "sync", path);
+  if (::close(fd) != 0 && err.ok()) err = Error::FromErrno(errno, "close", path);
+  if (err.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) err = Error::FromErrno(errno, "rename", path);
+  if (!err.ok()) {
+    ::unlink(tmp.c_str());  // best effort: the old file is still intact
+    return err;
+  }
+  // Make the rename itself durable; a failure here leaves a complete file.
+  int dfd = ::open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Error();
+}
+
+Error MakeDirs(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return Error::FromErrno(ENOTDIR, "mkdir", path);
+  }
+  std::string parent = DirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    Error err = MakeDirs(parent, mode);
+    if (!err.ok()) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Error::FromErrno(errno, "mkdir", path);
+  return Error();
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (part.empty() || part == ".") {
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); k++) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string s(a);
+  s.push_back('/');
+  s.append(b);
+  return CleanPath(s);
+}
+
+std::string DirName(std::string_view path) {
+  size_t pos = path.rfind('/');
+  if (pos == std::string_view::npos) return ".";
+  return CleanPath(path.substr(0, pos + 1));
+}
+
+std::string BaseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t pos = path.rfind('/');
+  if (pos != std::string_view::npos && path.size() > 1) path = path.substr(pos + 1);
+  return std::string(path);
+}
+
+std::string Extension(std::string_view path) {
+  for (size_t i = path.size(); i > 0; i--) {
+    if (path[i - 1] == '/') break;
+    if (path[i - 1] == '.') return std::string(path.substr(i - 1));
+  }
+  return "";
+}
+
+Result<std::string> CurrentDirectory() {
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return Error::FromErrno(errno, "getwd", "");
+    buf.resize(buf.size() * 2);
+  }
+  return std::string(buf.data());
+}
+
+}  // namespace quorix::core

@@ -1,0 +1,36 @@
+// File-system helpers with errors in the "<op> <path>: <reason>" form.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace quorix::core {
+
+Result<std::string> ReadFile(const std::string& path);
+
+// Writes `data` so that a reader or a crash never sees a partial file: the
+// bytes go to a temporary file in the same directory, are flushed to disk,
+// and the temporary file is renamed over `path`. The new file gets `mode`
+// (before the umask when `apply_umask` is true, exactly otherwise).
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool apply_umask = false);
+
+// Creates `path` and its missing parents with `mode`.
+Error MakeDirs(const std::string& path, mode_t mode);
+
+// True when lstat/stat finds an entry; any failure counts as false.
+bool PathExists(const std::string& path);
+
+// Path helpers in the style of a clean, lexical path library.
+std::string JoinPath(std::string_view a, std::string_view b);
+std::string CleanPath(std::string_view path);
+std::string DirName(std::string_view path);   // cleaned; "." for a bare name
+std::string BaseName(std::string_view path);
+std::string Extension(std::string_view path);  // ".go" or ""
+
+Result<std::string> CurrentDirectory();
+
+}  // namespace quorix::core

@@ -1,0 +1,21 @@
+// The process-wide logger: one line per message on standard error, each
+// starting with the local date and time ("2006/01/02 15:04:05 "). The
+// background watcher switches to "[quorix-watch] " followed by the date and
+// the time to the microsecond. Thread-safe.
+#pragma once
+
+#include <cstdio>
+#include <string_view>
+
+namespace quorix::core::log {
+
+// printf-style; a line feed is added unless the text ends with one.
+void Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Print(std::string_view message);
+
+// Switch to the background form (prefix and microseconds) or back.
+void SetBackground(bool background);
+// Redirect the output (tests); nullptr restores standard error.
+void SetOutput(FILE* out);
+
+}  // namespace quorix::core::log

@@ -1,0 +1,40 @@
+// Text helpers shared by every output format.
+#pragma once
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorix::core {
+
+// printf into a std::string.
+std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string VSprintf(const char* fmt, va_list ap);
+
+// The text as a double-quoted literal: \" and \\ escaped, \a \b \f \n \r \t \v
+// for those controls, \xNN for bytes that are not valid UTF-8 or are other
+// non-printable ASCII, \uNNNN / \UNNNNNNNN for non-printable code points, and
+// printable characters (non-ASCII included) as they are.
+std::string Quote(std::string_view text);
+
+// Short form of a duration: "30s", "1.5s", "250ms", "1m30s", "2h0m0s", "0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+bool IsValidUTF8(std::string_view text);
+// Decodes one UTF-8 sequence at text[pos]. Returns the code point and sets
+// *len to the bytes consumed; an invalid sequence gives 0xFFFD with *len = 1.
+char32_t DecodeRune(std::string_view text, size_t pos, size_t* len);
+void AppendUTF8(std::string* out, char32_t cp);
+// Whether a code point is printable in the sense used by Quote.
+bool IsPrintable(char32_t cp);
+
+std::string TrimSpace(std::string_view s);
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+std::string ToLowerASCII(std::string_view s);
+
+}  // namespace quorix::core

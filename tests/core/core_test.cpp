@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/fs.h"
+#include "core/json.h"
+#include "core/strings.h"
+#include "core/time.h"
+#include "testutil/testutil.h"
+
+namespace quorix::core {
+namespace {
+
+TEST(ErrorTest, WrapKeepsKindAndChainsPrefixes) {
+  Error cause = Error::FromErrno(ENOENT, "open", "/x/config.yaml");
+  EXPECT_EQ(cause.message(), "open /x/config.yaml: no such file or directory");
+  Error wrapped = Wrap("failed to load configuration", Wrap("failed to read config file", cause));
+  EXPECT_EQ(wrapped.message(),
+            "failed to load configuration: failed to read config file: open /x/config.yaml: no such file or directory");
+  EXPECT_TRUE(wrapped.IsNotExist());
+  EXPECT_FALSE(wrapped.IsPermission());
+  EXPECT_TRUE(Error::FromErrno(EACCES, "open", "f").IsPermission());
+  EXPECT_TRUE(Wrap("x", Error()).ok());
+}
+
+TEST(QuoteTest, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"say \"hi\"\\", "\"say \\\"hi\\\"\\\\\""},
+      {"a\tb\nc\r\a\b\f\v", "\"a\\tb\\nc\\r\\a\\b\\f\\v\""},
+      {"caf\xC3\xA9 \xE6\x97\xA5", "\"caf\xC3\xA9 \xE6\x97\xA5\""},
+      {"\x01\x7f", "\"\\x01\\x7f\""},
+      {"bad\xff", "\"bad\\xff\""},
+      {"\xC2\xA0", "\"\\u00a0\""},
+      {"\xE2\x80\xA8", "\"\\u2028\""},
+      {"\xF3\xA0\x80\x81", "\"\\U000e0001\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(DurationTest, ShortForms) {
+  using namespace std::chrono;
+  EXPECT_EQ(FormatDuration(seconds(30)), "30s");
+  EXPECT_EQ(FormatDuration(milliseconds(1500)), "1.5s");
+  EXPECT_EQ(FormatDuration(milliseconds(250)), "250ms");
+  EXPECT_EQ(FormatDuration(seconds(90)), "1m30s");
+  EXPECT_EQ(FormatDuration(hours(2)), "2h0m0s");
+  EXPECT_EQ(FormatDuration(nanoseconds(0)), "0s");
+  EXPECT_EQ(FormatDuration(microseconds(5)), "5\xC2\xB5s");
+  EXPECT_EQ(FormatDuration(nanoseconds(42)), "42ns");
+}
+
+TEST(JsonTest, LayoutAndEscapes) {
+  std::string out;
+  JsonWriter w(&out);
+  w.BeginArray();
+  w.BeginObject().Key("a").String("<b>&\xE2\x80\xA8\xE2\x80\xA9\xff\"\\\n\x01").Key("n").Int(-3);
+  w.Key("f").Float32(0.8123f).Key("empty").BeginArray().EndArray().Key("o").BeginObject().EndObject();
+  w.EndObject();
+  w.EndArray();
+  EXPECT_EQ(out,
+            "[\n  {\n    \"a\": \"\\u003cb\\u003e\\u0026\\u2028\\u2029\\ufffd\\\"\\\\\\n\\u0001\",\n"
+            "    \"n\": -3,\n    \"f\": 0.8123,\n    \"empty\": [],\n    \"o\": {}\n  }\n]");
+  std::string compact;
+  JsonWriter c(&compact, false);
+  c.BeginObject().Key("k").BeginArray().Int(1).Int(2).EndArray().EndObject();
+  EXPECT_EQ(compact, "{\"k\":[1,2]}");
+}
+
+TEST(JsonTest, Float32ShortestForm) {
+  struct Case {
+    float in;
+    const char* want;
+  } cases[] = {{0.1f, "0.1"}, {1.0f, "1"}, {0.0327869f, "0.0327869"}, {1e-7f, "1e-7"},
+               {1e21f, "1e+21"},  {123456.5f, "123456.5"}, {-0.5f, "-0.5"}, {0.0f, "0"},
+               {0.000001f, "0.000001"}, {3.4028235e38f, "3.4028235e+38"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatFloat32(c.in), c.want) << c.want;
+}
+
+TEST(TimeTest, RFC3339RoundTrip) {
+  auto t = Time::ParseRFC3339("2024-05-01T10:00:00.5+02:00");
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->Unix(), 1714550400);
+  EXPECT_EQ(t->Nanosecond(), 500000000);
+  EXPECT_EQ(t->OffsetSeconds(), 7200);
+  EXPECT_EQ(t->FormatRFC3339Nano(), "2024-05-01T10:00:00.5+02:00");
+  EXPECT_EQ(Time().FormatRFC3339Nano(), "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(Time().IsZero());
+  auto z = Time::ParseRFC3339("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(z.ok());
+  EXPECT_TRUE(z->IsZero());
+  EXPECT_FALSE(Time::ParseRFC3339("yesterday").ok());
+  EXPECT_FALSE(Time::ParseRFC3339("2024-05-01T10:00:00").ok());
+}
+
+TEST(ContextTest, CancelAndDeadline) {
+  Context bg = Context::Background();
+  EXPECT_FALSE(bg.Done());
+  Context child = Context::WithCancel(bg);
+  Context grandchild = Context::WithCancel(child);
+  child.Cancel();
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_EQ(grandchild.Err().message(), "context canceled");
+  EXPECT_FALSE(bg.Done());
+  Context t = Context::WithTimeout(bg, std::chrono::milliseconds(20));
+  EXPECT_TRUE(t.WaitFor(std::chrono::seconds(5)));
+  EXPECT_EQ(t.Err().message(), "context deadline exceeded");
+  EXPECT_TRUE(t.Err().Is(ErrorKind::kDeadline));
+
+  Context w = Context::WithCancel(bg);
+  std::thread th([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    w.Cancel();
+  });
+  EXPECT_TRUE(w.WaitFor(std::chrono::seconds(5)));
+  th.join();
+}
+
+TEST(FsTest, AtomicWriteAndPaths) {
+  testutil::TempDir dir;
+  std::string p = dir.Path("a/b/file.txt");
+  ASSERT_TRUE(MakeDirs(DirName(p), 0755).ok());
+  ASSERT_TRUE(WriteFileAtomic(p, "one", 0600).ok());
+  ASSERT_TRUE(WriteFileAtomic(p, "two", 0600).ok());
+  auto got = ReadFile(p);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, "two");
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(ReadFile(dir.Path("missing")).error().IsNotExist());
+  EXPECT_EQ(CleanPath("a/./b/../c//"), "a/c");
+  EXPECT_EQ(CleanPath("/.."), "/");
+  EXPECT_EQ(DirName("/a/b"), "/a");
+  EXPECT_EQ(DirName("/"), "/");
+  EXPECT_EQ(Extension("dir.x/file.tar.gz"), ".gz");
+  EXPECT_EQ(Extension("dir.x/Makefile"), "");
+}
+
+}  // namespace
+}  // namespace quorix::core

@@ -1,0 +1,164 @@
+#include "testutil/testutil.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace quorix::testutil {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/quorix-test-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  // Resolve symbolic links so paths compare equal to getcwd() results.
+  path_ = std::filesystem::canonical(buf.data()).string();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Restore permissions that a test may have taken away so removal works.
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           path_, std::filesystem::directory_options::skip_permission_denied, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ec);
+    }
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::Path(const std::string& rel) const { return path_ + "/" + rel; }
+
+std::string TempDir::WriteFile(const std::string& rel, const std::string& content) const {
+  std::string full = Path(rel);
+  std::filesystem::create_directories(std::filesystem::path(full).parent_path());
+  std::ofstream f(full, std::ios::binary | std::ios::trunc);
+  f << content;
+  return full;
+}
+
+std::string ReadFileOrDie(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot read " + path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& opts) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe");
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; e++) {
+    std::string entry(*e);
+    std::string key = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& x : opts.env) {
+      if (x.substr(0, x.find('=')) == key) replaced = true;
+    }
+    if (!replaced) env_strings.push_back(entry);
+  }
+  for (const auto& x : opts.env) env_strings.push_back(x);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    if (opts.stdin_null) {
+      int fd = open("/dev/null", O_RDONLY);
+      dup2(fd, 0);
+    } else {
+      dup2(in_pipe[0], 0);
+    }
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(127);
+    execve(cargs[0], cargs.data(), envp.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  signal(SIGPIPE, SIG_IGN);
+  size_t written = 0;
+  if (opts.stdin_data.empty() || opts.stdin_null) {
+    close(in_pipe[1]);
+    in_pipe[1] = -1;
+  }
+  ProcessResult res;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_seconds);
+  bool out_open = true, err_open = true;
+  while (out_open || err_open) {
+    std::vector<pollfd> fds;
+    if (out_open) fds.push_back({out_pipe[0], POLLIN, 0});
+    if (err_open) fds.push_back({err_pipe[0], POLLIN, 0});
+    if (in_pipe[1] >= 0) fds.push_back({in_pipe[1], POLLOUT, 0});
+    int ms = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    if (ms <= 0) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds.data(), fds.size(), ms) < 0 && errno != EINTR) break;
+    for (auto& p : fds) {
+      if (!p.revents) continue;
+      if (p.fd == in_pipe[1]) {
+        ssize_t n = write(in_pipe[1], opts.stdin_data.data() + written, opts.stdin_data.size() - written);
+        if (n > 0) written += static_cast<size_t>(n);
+        if (n < 0 || written == opts.stdin_data.size()) {
+          close(in_pipe[1]);
+          in_pipe[1] = -1;
+        }
+        continue;
+      }
+      char buf[65536];
+      ssize_t n = read(p.fd, buf, sizeof buf);
+      if (n <= 0) {
+        if (p.fd == out_pipe[0]) out_open = false;
+        if (p.fd == err_pipe[0]) err_open = false;
+        continue;
+      }
+      (p.fd == out_pipe[0] ? res.out : res.err).append(buf, static_cast<size_t>(n));
+    }
+  }
+  if (in_pipe[1] >= 0) close(in_pipe[1]);
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) res.signal = WTERMSIG(status);
+  return res;
+}
+
+ProcessResult RunQuorix(const std::vector<std::string>& args, const ProcessOptions& opts) {
+  std::vector<std::string> argv = {QUORIX_BINARY_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProcess(argv, opts);
+}
+
+}  // namespace quorix::testutil

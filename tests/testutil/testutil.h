@@ -1,0 +1,54 @@
+// Helpers shared by the test executables: temporary directories, files, and
+// running the built executable as a real process.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quorix::testutil {
+
+// A fresh directory under $TMPDIR, removed with everything in it on
+// destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path()/rel
+  std::string Path(const std::string& rel) const;
+  // Writes a file (creating parent directories) and returns its full path.
+  std::string WriteFile(const std::string& rel, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFileOrDie(const std::string& path);
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when killed by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::string cwd;
+  std::string stdin_data;
+  bool stdin_null = false;  // /dev/null instead of a pipe
+  // Extra environment entries ("KEY=value"); they replace same-named ones.
+  std::vector<std::string> env;
+  int timeout_seconds = 60;
+};
+
+// Runs argv[0] with the given arguments and waits for it.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
+
+// Runs the built quorix executable.
+ProcessResult RunQuorix(const std::vector<std::string>& args, const ProcessOptions& opts = {});
+
+}  // namespace quorix::testutil
