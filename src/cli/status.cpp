@@ -1,0 +1,7 @@
+#include "cli/commands.h"
+
+namespace quorix::cli {
+
+core::Error runStatus(const Args&) { return NotAvailableYet("status"); }
+
+}  // namespace quorix::cli

@@ -1,0 +1,19 @@
+// Builds the configured vector store ("gob", "postgres", "qdrant").
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "core/caller.h"
+#include "core/context.h"
+#include "store/store.h"
+
+namespace quorix::store {
+
+// Unknown backends fail with "unknown storage backend: <name>". The local
+// store is loaded from the project's index file before it is handed out.
+core::Result<std::unique_ptr<VectorStore>> NewStoreFromConfig(const core::Context& ctx, const config::Config& cfg,
+                                                              const std::string& project_root, core::Caller caller);
+
+}  // namespace quorix::store
