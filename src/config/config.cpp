@@ -1,0 +1,373 @@
+#include "config/config.h"
+
+#include <sys/stat.h>
+
+#include <yaml-cpp/yaml.h>
+
+#include "config/yaml_writer.h"
+#include "core/fs.h"
+#include "core/strings.h"
+
+namespace quorix::config {
+
+using core::Error;
+using core::Result;
+
+namespace {
+
+std::vector<BoostRule> DefaultPenalties() {
+  std::vector<BoostRule> rules;
+  for (const char* p : {"/tests/", "/test/", "__tests__", "_test.", ".test.", ".spec.", "test_"}) rules.push_back({p, 0.5f});
+  for (const char* p : {"/mocks/", "/mock/", ".mock.", "/fixtures/", "/testdata/", "/generated/", ".generated.", ".gen."}) {
+    rules.push_back({p, 0.4f});
+  }
+  for (const char* p : {".md", "/docs/"}) rules.push_back({p, 0.6f});
+  return rules;
+}
+
+}  // namespace
+
+Config DefaultConfig() {
+  Config c;
+  c.version = 1;
+  c.embedder.provider = "ollama";
+  c.embedder.model = "nomic-embed-text";
+  c.embedder.endpoint = kDefaultEndpoint;
+  c.embedder.dimensions = 768;
+  c.store.backend = "gob";
+  c.chunking.size = 512;
+  c.chunking.overlap = 50;
+  c.watch.debounce_ms = 500;
+  c.search.boost.enabled = true;
+  c.search.boost.penalties = DefaultPenalties();
+  c.search.boost.bonuses = {{"/src/", 1.1f}, {"/lib/", 1.1f}, {"/app/", 1.1f}};
+  c.search.hybrid.enabled = false;
+  c.search.hybrid.k = 60;
+  c.trace.mode = "fast";
+  c.trace.enabled_languages = {".go", ".js", ".ts", ".jsx", ".tsx", ".py", ".php", ".c",
+                               ".h",  ".cpp", ".hpp", ".cc", ".cxx", ".rs", ".zig", ".cs"};
+  c.trace.exclude_patterns = {"*_test.go", "*.spec.ts", "*.spec.js", "*.test.ts", "*.test.js", "__tests__/*"};
+  c.update.check_on_startup = false;
+  c.ignore = {".git",   ".quorix", "node_modules", "vendor", "bin",       "dist",    "__pycache__",   ".venv",
+              "venv",   ".idea",   ".vscode",      "target", ".zig-cache", "zig-out", "qdrant_storage"};
+  return c;
+}
+
+void ApplyDefaults(Config* c) {
+  const std::string& p = c->embedder.provider;
+  if (c->embedder.endpoint.empty()) {
+    if (p == "openai") {
+      c->embedder.endpoint = kOpenAIEndpoint;
+    } else if (p == "lmstudio") {
+      c->embedder.endpoint = kLMStudioEndpoint;
+    } else {
+      // "ollama" and any other name, including the built-in embedder, which
+      // ignores its endpoint.
+      c->embedder.endpoint = kDefaultEndpoint;
+    }
+  }
+  if (c->embedder.dimensions == 0) c->embedder.dimensions = p == "openai" ? 1536 : 768;
+  if (c->chunking.size == 0) c->chunking.size = 512;
+  if (c->chunking.overlap == 0) c->chunking.overlap = 50;
+  if (c->watch.debounce_ms == 0) c->watch.debounce_ms = 500;
+  if (c->store.backend == "qdrant" && c->store.qdrant.port <= 0) c->store.qdrant.port = 6334;
+}
+
+std::string GetConfigDir(const std::string& root) { return core::JoinPath(root, ".quorix"); }
+std::string GetConfigPath(const std::string& root) { return core::JoinPath(GetConfigDir(root), "config.yaml"); }
+std::string GetIndexPath(const std::string& root) { return core::JoinPath(GetConfigDir(root), "index.gob"); }
+std::string GetSymbolIndexPath(const std::string& root) { return core::JoinPath(GetConfigDir(root), "symbols.gob"); }
+
+bool Exists(const std::string& root) {
+  struct stat st;
+  return ::stat(GetConfigPath(root).c_str(), &st) == 0;
+}
+
+Result<std::string> FindProjectRoot() {
+  auto cwd = core::CurrentDirectory();
+  if (!cwd.ok()) return core::Wrap("failed to get current directory", cwd.error());
+  std::string dir = core::CleanPath(*cwd);
+  while (true) {
+    if (Exists(dir)) return dir;
+    std::string parent = core::DirName(dir);
+    if (parent == dir) return Error::New("no quorix project found (run 'quorix init' first)");
+    dir = parent;
+  }
+}
+
+// ---- parsing ----
+
+namespace {
+
+// Decoding errors name the line and what could not be converted, like
+// "line 3: cannot unmarshal !!str `abc` into int64".
+class Decoder {
+ public:
+  std::vector<std::string> errors;
+
+  void Fail(const YAML::Node& n, const std::string& into) {
+    std::string tag = n.IsSequence() ? "!!seq" : n.IsMap() ? "!!map" : "!!str";
+    std::string value = n.IsScalar() ? " `" + n.Scalar() + "`" : "";
+    errors.push_back(core::Sprintf("line %d: cannot unmarshal %s%s into %s", n.Mark().line + 1, tag.c_str(),
+                                   value.c_str(), into.c_str()));
+  }
+
+  static bool IsNull(const YAML::Node& n) {
+    return !n || n.IsNull() || (n.IsScalar() && n.Tag() != "!" && (n.Scalar() == "~" || n.Scalar() == "null"));
+  }
+
+  void Str(const YAML::Node& n, std::string* out) {
+    if (IsNull(n)) return;
+    if (!n.IsScalar()) return Fail(n, "string");
+    *out = n.Scalar();
+  }
+
+  void Int(const YAML::Node& n, int64_t* out) {
+    if (IsNull(n)) return;
+    if (!n.IsScalar()) return Fail(n, "int64");
+    try {
+      std::string s = n.Scalar();
+      size_t pos = 0;
+      long long v = std::stoll(s, &pos, 0);
+      if (pos != s.size()) return Fail(n, "int64");
+      *out = v;
+    } catch (...) {
+      Fail(n, "int64");
+    }
+  }
+
+  void Float(const YAML::Node& n, float* out) {
+    if (IsNull(n)) return;
+    if (!n.IsScalar()) return Fail(n, "float32");
+    try {
+      std::string s = n.Scalar();
+      size_t pos = 0;
+      float v = std::stof(s, &pos);
+      if (pos != s.size()) return Fail(n, "float32");
+      *out = v;
+    } catch (...) {
+      Fail(n, "float32");
+    }
+  }
+
+  void Bool(const YAML::Node& n, bool* out) {
+    if (IsNull(n)) return;
+    if (!n.IsScalar()) return Fail(n, "bool");
+    const std::string& s = n.Scalar();
+    if (s == "true" || s == "True" || s == "TRUE") {
+      *out = true;
+    } else if (s == "false" || s == "False" || s == "FALSE") {
+      *out = false;
+    } else {
+      Fail(n, "bool");
+    }
+  }
+
+  void Time(const YAML::Node& n, core::Time* out) {
+    if (IsNull(n)) return;
+    if (!n.IsScalar()) return Fail(n, "time.Time");
+    auto t = core::Time::ParseRFC3339(n.Scalar());
+    if (!t.ok()) return Fail(n, "time.Time");
+    *out = *t;
+  }
+
+  void StrList(const YAML::Node& n, std::vector<std::string>* out) {
+    if (IsNull(n)) return;
+    if (!n.IsSequence()) return Fail(n, "[]string");
+    out->clear();
+    for (const auto& item : n) {
+      std::string s;
+      Str(item, &s);
+      out->push_back(s);
+    }
+  }
+
+  void Rules(const YAML::Node& n, std::vector<BoostRule>* out) {
+    if (IsNull(n)) return;
+    if (!n.IsSequence()) return Fail(n, "[]config.BoostRule");
+    out->clear();
+    for (const auto& item : n) {
+      BoostRule r;
+      if (!IsNull(item) && !item.IsMap()) {
+        Fail(item, "config.BoostRule");
+        continue;
+      }
+      if (item.IsMap()) {
+        Str(item["pattern"], &r.pattern);
+        Float(item["factor"], &r.factor);
+      }
+      out->push_back(r);
+    }
+  }
+
+  // A section must be a mapping (or absent / null).
+  bool Section(const YAML::Node& n, const std::string& type) {
+    if (IsNull(n)) return false;
+    if (!n.IsMap()) {
+      Fail(n, type);
+      return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+Result<Config> Unmarshal(const std::string& text) {
+  Config c;
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    return Error::New(core::Sprintf("yaml: line %d: %s", e.mark.line + 1, e.msg.c_str()));
+  }
+  if (Decoder::IsNull(root)) return c;
+  Decoder d;
+  if (!root.IsMap()) {
+    d.Fail(root, "config.Config");
+  } else {
+    try {
+      d.Int(root["version"], &c.version);
+      if (auto e = root["embedder"]; d.Section(e, "config.EmbedderConfig")) {
+        d.Str(e["provider"], &c.embedder.provider);
+        d.Str(e["model"], &c.embedder.model);
+        d.Str(e["endpoint"], &c.embedder.endpoint);
+        d.Str(e["api_key"], &c.embedder.api_key);
+        d.Int(e["dimensions"], &c.embedder.dimensions);
+      }
+      if (auto s = root["store"]; d.Section(s, "config.StoreConfig")) {
+        d.Str(s["backend"], &c.store.backend);
+        if (auto p = s["postgres"]; d.Section(p, "config.PostgresConfig")) d.Str(p["dsn"], &c.store.postgres.dsn);
+        if (auto q = s["qdrant"]; d.Section(q, "config.QdrantConfig")) {
+          d.Str(q["endpoint"], &c.store.qdrant.endpoint);
+          d.Int(q["port"], &c.store.qdrant.port);
+          d.Str(q["collection"], &c.store.qdrant.collection);
+          d.Str(q["api_key"], &c.store.qdrant.api_key);
+          d.Bool(q["use_tls"], &c.store.qdrant.use_tls);
+        }
+      }
+      if (auto ch = root["chunking"]; d.Section(ch, "config.ChunkingConfig")) {
+        d.Int(ch["size"], &c.chunking.size);
+        d.Int(ch["overlap"], &c.chunking.overlap);
+      }
+      if (auto w = root["watch"]; d.Section(w, "config.WatchConfig")) {
+        d.Int(w["debounce_ms"], &c.watch.debounce_ms);
+        d.Time(w["last_index_time"], &c.watch.last_index_time);
+      }
+      if (auto s = root["search"]; d.Section(s, "config.SearchConfig")) {
+        if (auto b = s["boost"]; d.Section(b, "config.BoostConfig")) {
+          d.Bool(b["enabled"], &c.search.boost.enabled);
+          d.Rules(b["penalties"], &c.search.boost.penalties);
+          d.Rules(b["bonuses"], &c.search.boost.bonuses);
+        }
+        if (auto h = s["hybrid"]; d.Section(h, "config.HybridConfig")) {
+          d.Bool(h["enabled"], &c.search.hybrid.enabled);
+          d.Float(h["k"], &c.search.hybrid.k);
+        }
+      }
+      if (auto t = root["trace"]; d.Section(t, "config.TraceConfig")) {
+        d.Str(t["mode"], &c.trace.mode);
+        d.StrList(t["enabled_languages"], &c.trace.enabled_languages);
+        d.StrList(t["exclude_patterns"], &c.trace.exclude_patterns);
+      }
+      if (auto u = root["update"]; d.Section(u, "config.UpdateConfig")) d.Bool(u["check_on_startup"], &c.update.check_on_startup);
+      d.StrList(root["ignore"], &c.ignore);
+      d.Str(root["external_gitignore"], &c.external_gitignore);
+    } catch (const YAML::Exception& e) {
+      return Error::New(core::Sprintf("yaml: line %d: %s", e.mark.line + 1, e.msg.c_str()));
+    }
+  }
+  if (!d.errors.empty()) {
+    std::string msg = "yaml: unmarshal errors:";
+    for (const auto& e : d.errors) msg += "\n  " + e;
+    return Error::New(msg);
+  }
+  return c;
+}
+
+Result<Config> Load(const std::string& root) {
+  auto text = core::ReadFile(GetConfigPath(root));
+  if (!text.ok()) return core::Wrap("failed to read config file", text.error());
+  auto cfg = Unmarshal(*text);
+  if (!cfg.ok()) return core::Wrap("failed to parse config file", cfg.error());
+  ApplyDefaults(&cfg.value());
+  return cfg;
+}
+
+// ---- writing ----
+
+Result<std::string> Marshal(const Config& c) {
+  YamlWriter w;
+  w.Int("version", c.version);
+  w.Begin("embedder");
+  w.Str("provider", c.embedder.provider);
+  w.Str("model", c.embedder.model);
+  if (!c.embedder.endpoint.empty()) w.Str("endpoint", c.embedder.endpoint);
+  if (!c.embedder.api_key.empty()) w.Str("api_key", c.embedder.api_key);
+  if (c.embedder.dimensions != 0) w.Int("dimensions", c.embedder.dimensions);
+  w.End();
+  w.Begin("store");
+  w.Str("backend", c.store.backend);
+  if (!c.store.postgres.dsn.empty()) {
+    w.Begin("postgres");
+    w.Str("dsn", c.store.postgres.dsn);
+    w.End();
+  }
+  const QdrantConfig& q = c.store.qdrant;
+  if (!q.endpoint.empty() || q.port != 0 || !q.collection.empty() || !q.api_key.empty() || q.use_tls) {
+    w.Begin("qdrant");
+    // The endpoint has no omit rule of its own: within a written section it
+    // is always present.
+    w.Str("endpoint", q.endpoint);
+    if (q.port != 0) w.Int("port", q.port);
+    if (!q.collection.empty()) w.Str("collection", q.collection);
+    if (!q.api_key.empty()) w.Str("api_key", q.api_key);
+    if (q.use_tls) w.Bool("use_tls", q.use_tls);
+    w.End();
+  }
+  w.End();
+  w.Begin("chunking");
+  w.Int("size", c.chunking.size);
+  w.Int("overlap", c.chunking.overlap);
+  w.End();
+  w.Begin("watch");
+  w.Int("debounce_ms", c.watch.debounce_ms);
+  if (!c.watch.last_index_time.IsZero()) w.Raw("last_index_time", c.watch.last_index_time.FormatRFC3339Nano());
+  w.End();
+  w.Begin("search");
+  w.Begin("boost");
+  w.Bool("enabled", c.search.boost.enabled);
+  w.Rules("penalties", c.search.boost.penalties);
+  w.Rules("bonuses", c.search.boost.bonuses);
+  w.End();
+  w.Begin("hybrid");
+  w.Bool("enabled", c.search.hybrid.enabled);
+  w.Float("k", c.search.hybrid.k);
+  w.End();
+  w.End();
+  w.Begin("trace");
+  w.Str("mode", c.trace.mode);
+  w.StrList("enabled_languages", c.trace.enabled_languages);
+  w.StrList("exclude_patterns", c.trace.exclude_patterns);
+  w.End();
+  w.Begin("update");
+  w.Bool("check_on_startup", c.update.check_on_startup);
+  w.End();
+  w.StrList("ignore", c.ignore);
+  if (!c.external_gitignore.empty()) w.Str("external_gitignore", c.external_gitignore);
+  return w.Text();
+}
+
+Error Save(const Config& c, const std::string& root) {
+  Error err = core::MakeDirs(GetConfigDir(root), 0755);
+  if (!err.ok()) return core::Wrap("failed to create config directory", err);
+  auto text = Marshal(c);
+  if (!text.ok()) return core::Wrap("failed to marshal config", text.error());
+  // Written beside the old file and renamed over it, so a crash or a full
+  // disk never leaves a half-written configuration behind.
+  err = core::WriteFileAtomic(GetConfigPath(root), *text, 0600);
+  if (!err.ok()) return core::Wrap("failed to write config file", err);
+  return Error();
+}
+
+}  // namespace quorix::config

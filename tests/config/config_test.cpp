@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "config/yaml_writer.h"
+#include "core/fs.h"
+#include "testutil/testutil.h"
+
+namespace quorix::config {
+namespace {
+
+void ExpectSameConfig(const Config& a, const Config& b) {
+  auto ya = Marshal(a), yb = Marshal(b);
+  ASSERT_TRUE(ya.ok());
+  ASSERT_TRUE(yb.ok());
+  EXPECT_EQ(*ya, *yb);
+}
+
+Config LoadText(const std::string& text) {
+  testutil::TempDir dir;
+  dir.WriteFile(".quorix/config.yaml", text);
+  auto cfg = Load(dir.path());
+  EXPECT_TRUE(cfg.ok()) << cfg.error().message();
+  return cfg.ok() ? *cfg : Config{};
+}
+
+TEST(ConfigTest, OpenAIOnlyFileGetsLoadDefaultsAndNothingElse) {
+  Config c = LoadText("embedder:\n    provider: openai\n");
+  EXPECT_EQ(c.embedder.endpoint, kOpenAIEndpoint);
+  EXPECT_EQ(c.embedder.dimensions, 1536);
+  EXPECT_EQ(c.chunking.size, 512);
+  EXPECT_EQ(c.chunking.overlap, 50);
+  EXPECT_EQ(c.watch.debounce_ms, 500);
+  EXPECT_FALSE(c.search.boost.enabled);
+  EXPECT_TRUE(c.search.boost.penalties.empty());
+  EXPECT_FALSE(c.search.hybrid.enabled);
+  EXPECT_EQ(c.search.hybrid.k, 0);
+  EXPECT_TRUE(c.ignore.empty());
+  EXPECT_EQ(c.embedder.model, "");
+  EXPECT_EQ(c.store.backend, "");
+}
+
+TEST(ConfigTest, ProviderAndBackendDefaultsTable) {
+  struct Case {
+    std::string yaml, endpoint;
+    int64_t dims, port;
+  } cases[] = {
+      {"embedder: {provider: lmstudio}\n", "http://127.0.0.1:1234", 768, 0},
+      {"embedder: {provider: Ollama}\n", "http://localhost:11434", 768, 0},
+      {"embedder: {provider: builtin}\n", "http://localhost:11434", 768, 0},
+      {"chunking: {overlap: 0}\nstore: {backend: qdrant, qdrant: {port: -1}}\n", "http://localhost:11434", 768, 6334},
+      {"store: {backend: qdrant}\n", "http://localhost:11434", 768, 6334},
+      {"store: {backend: gob, qdrant: {port: -1}}\n", "http://localhost:11434", 768, -1},
+  };
+  for (const auto& c : cases) {
+    Config cfg = LoadText(c.yaml);
+    EXPECT_EQ(cfg.embedder.endpoint, c.endpoint) << c.yaml;
+    EXPECT_EQ(cfg.embedder.dimensions, c.dims) << c.yaml;
+    EXPECT_EQ(cfg.store.qdrant.port, c.port) << c.yaml;
+    EXPECT_EQ(cfg.chunking.overlap, 50) << c.yaml;
+  }
+}
+
+TEST(ConfigTest, DefaultRoundTripAndFileShape) {
+  testutil::TempDir dir;
+  ASSERT_TRUE(Save(DefaultConfig(), dir.path()).ok());
+  auto loaded = Load(dir.path());
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  ExpectSameConfig(*loaded, DefaultConfig());
+  struct stat st;
+  ASSERT_EQ(stat(GetConfigPath(dir.path()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(GetConfigDir(dir.path()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~static_cast<unsigned>(umask(umask(0))));
+  std::string text = testutil::ReadFileOrDie(GetConfigPath(dir.path()));
+  for (const char* absent : {"postgres:", "qdrant:", "last_index_time", "external_gitignore", "api_key"}) {
+    EXPECT_EQ(text.find(absent), std::string::npos) << absent;
+  }
+  EXPECT_EQ(text.rfind("version: 1\nembedder:\n    provider: ollama\n    model: nomic-embed-text\n"
+                       "    endpoint: http://localhost:11434\n    dimensions: 768\nstore:\n    backend: gob\n", 0),
+            0u) << text;
+  EXPECT_NE(text.find("        penalties:\n            - pattern: /tests/\n              factor: 0.5\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("    exclude_patterns:\n        - \"*_test.go\"\n"), std::string::npos);
+  EXPECT_NE(text.find("        k: 60\n"), std::string::npos);
+}
+
+TEST(ConfigTest, FullRoundTripKeepsEveryField) {
+  Config c = DefaultConfig();
+  c.embedder.api_key = "sk-secret";
+  c.store.backend = "qdrant";
+  c.store.postgres.dsn = "postgres://u@h/db?sslmode=disable";
+  c.store.qdrant = {"qdrant.local", 7000, "coll", "key: with colon", true};
+  auto t = core::Time::ParseRFC3339("2025-01-02T03:04:05.123456789+02:00");
+  ASSERT_TRUE(t.ok());
+  c.watch.last_index_time = *t;
+  c.ignore = {"true", "123", "- dash", "#hash", "tab\there", "caf\xC3\xA9", ""};
+  c.external_gitignore = "~/.gitignore_global";
+  testutil::TempDir dir;
+  ASSERT_TRUE(Save(c, dir.path()).ok());
+  auto loaded = Load(dir.path());
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  ExpectSameConfig(*loaded, c);
+  EXPECT_TRUE(loaded->watch.last_index_time.Identical(*t));
+  EXPECT_EQ(loaded->ignore, c.ignore);
+}
+
+TEST(ConfigTest, BadFilesFailClearly) {
+  testutil::TempDir dir;
+  dir.WriteFile(".quorix/config.yaml", "embedder: [unclosed\n");
+  auto r = Load(dir.path());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("failed to parse config file: yaml: line", 0), 0u) << r.error().message();
+
+  dir.WriteFile(".quorix/config.yaml", "chunking:\n    size: big\n");
+  r = Load(dir.path());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "failed to parse config file: yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `big` into int64");
+
+  dir.WriteFile(".quorix/config.yaml", "- just\n- a list\n");
+  EXPECT_FALSE(Load(dir.path()).ok());
+
+  testutil::TempDir empty;
+  r = Load(empty.path());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("failed to read config file: open ", 0), 0u);
+  EXPECT_TRUE(r.error().IsNotExist());
+}
+
+TEST(ConfigTest, FindProjectRootWalksUp) {
+  testutil::TempDir dir;
+  ASSERT_TRUE(Save(DefaultConfig(), dir.path()).ok());
+  ASSERT_TRUE(core::MakeDirs(dir.Path("a/b"), 0755).ok());
+  auto old = core::CurrentDirectory();
+  ASSERT_EQ(chdir(dir.Path("a/b").c_str()), 0);
+  auto root = FindProjectRoot();
+  testutil::TempDir outside;
+  ASSERT_EQ(chdir(outside.path().c_str()), 0);
+  auto none = FindProjectRoot();
+  ASSERT_EQ(chdir(old->c_str()), 0);
+  ASSERT_TRUE(root.ok());
+  EXPECT_EQ(*root, dir.path());
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "no quorix project found (run 'quorix init' first)");
+}
+
+}  // namespace
+}  // namespace quorix::config
