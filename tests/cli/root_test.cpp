@@ -1,0 +1,129 @@
+// The command line as a user meets it: the built executable run as a process.
+#include <gtest/gtest.h>
+
+#include "cli/cli.h"
+#include "cli/commands.h"
+#include "testutil/testutil.h"
+
+namespace quorix::cli {
+namespace {
+
+using testutil::RunQuorix;
+
+TEST(RootTest, NoArgumentsAndParentsPrintHelp) {
+  auto r = RunQuorix({});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.rfind("quorix is a privacy-first semantic code search tool.\n", 0), 0u);
+  EXPECT_NE(r.out.find("\nAvailable Commands:\n  agent-setup Configure AI agents to use quorix\n"), std::string::npos);
+  EXPECT_EQ(r.err, "");
+
+  auto t = RunQuorix({"trace"});
+  EXPECT_EQ(t.exit_code, 0);
+  EXPECT_EQ(t.out.rfind("Trace command helps you understand code dependencies by finding:\n", 0), 0u);
+  EXPECT_NE(t.out.find("  graph       Build a call graph around the specified symbol\n"), std::string::npos);
+}
+
+TEST(RootTest, VersionIgnoresExtraArguments) {
+  auto r = RunQuorix({"version", "extra"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "quorix version 0.19.0\n");
+}
+
+TEST(RootTest, ErrorsLeaveOnceWithoutUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"search"}, "Error: accepts 1 arg(s), received 0\n"},
+      {{"search", "a", "b"}, "Error: accepts 1 arg(s), received 2\n"},
+      {{"trace", "callers"}, "Error: accepts 1 arg(s), received 0\n"},
+      {{"frobnicate"}, "Error: unknown command \"frobnicate\" for \"quorix\"\n"},
+      {{"search", "--frob", "q"}, "Error: unknown flag: --frob\n"},
+      {{"search", "-x", "q"}, "Error: unknown shorthand flag: 'x' in -x\n"},
+      {{"--limit", "3", "version"}, "Error: unknown flag: --limit\n"},
+      {{"search", "-n", "many", "q"},
+       "Error: invalid argument \"many\" for \"-n, --limit\" flag: strconv.ParseInt: parsing \"many\": invalid "
+       "syntax\n"},
+      {{"search", "q", "--limit"}, "Error: flag needs an argument: --limit\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunQuorix(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+  }
+}
+
+TEST(RootTest, HelpOnEveryCommand) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"search", "--help"}, {"help", "search"}, {"search", "-h"}, {"search", "x", "y", "--help"}}) {
+    auto r = RunQuorix(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("Usage:\n  quorix search <query> [flags]\n"), std::string::npos) << args[0];
+    EXPECT_NE(r.out.find("  -n, --limit int   Maximum number of results to return (default 10)\n"),
+              std::string::npos);
+  }
+  auto g = RunQuorix({"trace", "graph", "--help"});
+  EXPECT_NE(g.out.find("  -d, --depth int     Maximum depth for graph traversal (default 2)\n"), std::string::npos)
+      << g.out;
+  EXPECT_NE(g.out.find("  -m, --mode string   Extraction mode: fast (regex) or precise (tree-sitter) (default \"fast\")\n"),
+            std::string::npos);
+}
+
+TEST(RootTest, FlagFormsAndTraceDefaults) {
+  // Parsed in-process so the bound flag values can be inspected; the handler
+  // result does not matter here.
+  Execute({"trace", "graph", "X"});
+  EXPECT_EQ(GetFlags().trace_depth, 2);
+  EXPECT_EQ(GetFlags().trace_mode, "fast");
+  Execute({"trace", "graph", "X", "-d5", "--mode=precise", "--json"});
+  EXPECT_EQ(GetFlags().trace_depth, 5);
+  EXPECT_EQ(GetFlags().trace_mode, "precise");
+  EXPECT_TRUE(GetFlags().trace_json);
+  Execute({"search", "-jc", "-n=7", "--", "-q"});
+  EXPECT_TRUE(GetFlags().search_json);
+  EXPECT_TRUE(GetFlags().search_compact);
+  EXPECT_EQ(GetFlags().search_limit, 7);
+}
+
+TEST(CompletionTest, BashCompletesCommandsAndFlags) {
+  std::string script =
+      "source <(\"$Q\" completion bash)\n"
+      "complete -p quorix\n"
+      "c() { COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMPREPLY=();"
+      " __quorix_complete; echo \"${COMPREPLY[*]}\"; }\n"
+      "c quorix se\n"
+      "c quorix tr\n"
+      "c quorix trace g\n"
+      "c quorix trace graph --d\n"
+      "c quorix search -n 5 --js\n"
+      "c quorix completion z\n";
+  auto r = testutil::RunProcess({"/bin/bash", "-c", script}, {.env = {std::string("Q=") + QUORIX_BINARY}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "complete -o default -F __quorix_complete quorix\n"
+            "search\n"
+            "trace\n"
+            "graph\n"
+            "--depth\n"
+            "--json\n"
+            "zsh\n");
+}
+
+TEST(CompletionTest, OtherShellsProduceScripts) {
+  for (const char* shell : {"zsh", "fish", "powershell"}) {
+    auto r = RunQuorix({"completion", shell});
+    EXPECT_EQ(r.exit_code, 0) << shell;
+    EXPECT_NE(r.out.find("search"), std::string::npos) << shell;
+    EXPECT_NE(r.out.find("depth"), std::string::npos) << shell;
+  }
+  // The zsh script is valid shell syntax.
+  auto zsh = RunQuorix({"completion", "zsh"});
+  testutil::TempDir dir;
+  std::string path = dir.WriteFile("q.zsh", zsh.out);
+  auto syntax = testutil::RunProcess({"/bin/bash", "-n", path});
+  EXPECT_EQ(syntax.exit_code, 0) << syntax.err;
+}
+
+}  // namespace
+}  // namespace quorix::cli
