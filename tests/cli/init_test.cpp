@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "config/config.h"
+#include "core/fs.h"
+#include "testutil/testutil.h"
+
+namespace quorix::cli {
+namespace {
+
+using testutil::ProcessOptions;
+using testutil::RunQuorix;
+using testutil::TempDir;
+
+std::string Yaml(const config::Config& c) { return *config::Marshal(c); }
+
+config::Config Written(const TempDir& dir) {
+  auto text = core::ReadFile(config::GetConfigPath(dir.path()));
+  EXPECT_TRUE(text.ok());
+  auto cfg = config::Unmarshal(text.ok() ? *text : "");
+  EXPECT_TRUE(cfg.ok());
+  return cfg.ok() ? *cfg : config::Config{};
+}
+
+TEST(InitTest, YesWritesExactlyTheDefaults) {
+  TempDir dir;
+  auto r = RunQuorix({"init", "--yes"}, {.cwd = dir.path(), .stdin_null = true});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Yaml(Written(dir)), Yaml(config::DefaultConfig()));
+  auto loaded = config::Load(dir.path());
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(Yaml(*loaded), Yaml(config::DefaultConfig()));
+  EXPECT_NE(r.out.find("\nCreated configuration at " + config::GetConfigPath(dir.path()) + "\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  ollama pull nomic-embed-text\n"), std::string::npos);
+  EXPECT_FALSE(core::PathExists(dir.Path(".gitignore")));
+}
+
+TEST(InitTest, ProviderRows) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string provider, model, endpoint, backend;
+    int64_t dims;
+    std::string hint;
+  } cases[] = {
+      {{"--yes", "--provider", "openai"}, "openai", "text-embedding-3-small", config::kOpenAIEndpoint, "gob", 1536,
+       "OPENAI_API_KEY"},
+      {{"--yes", "-p", "lmstudio"}, "lmstudio", "text-embedding-nomic-embed-text-v1.5", "http://127.0.0.1:1234",
+       "gob", 768, "  Endpoint: http://127.0.0.1:1234\n"},
+      {{"--yes", "--provider", "builtin"}, "builtin", "hash-v1", "", "gob", 768, "built-in"},
+      {{"--yes", "--provider", "custom"}, "custom", "nomic-embed-text", "http://localhost:11434", "gob", 768, ""},
+      {{"--yes", "--backend", "qdrant"}, "ollama", "nomic-embed-text", "http://localhost:11434", "qdrant", 768, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::vector<std::string> args = {"init"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = RunQuorix(args, {.cwd = dir.path(), .stdin_null = true});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    config::Config w = Written(dir);
+    EXPECT_EQ(w.embedder.provider, c.provider);
+    EXPECT_EQ(w.embedder.model, c.model);
+    EXPECT_EQ(w.embedder.endpoint, c.endpoint);
+    EXPECT_EQ(w.embedder.dimensions, c.dims);
+    EXPECT_EQ(w.store.backend, c.backend);
+    EXPECT_EQ(w.store.qdrant.port, 0) << "the port default is applied on load only";
+    if (!c.hint.empty()) EXPECT_NE(r.out.find(c.hint), std::string::npos) << c.provider;
+  }
+}
+
+TEST(InitTest, DialogueAnswers) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> flags;
+    std::string provider, backend;
+  } cases[] = {
+      {"", {}, "ollama", "gob"},                      // end of input: every answer empty
+      {"3\nQdrant\n", {}, "openai", "gob"},           // exact, case-sensitive comparison
+      {"lmstudio\n2   \npg://x\n", {}, "lmstudio", "postgres"},
+      {"1\n", {"--backend", "postgres"}, "ollama", "postgres"},  // no DSN prompt
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::vector<std::string> args = {"init"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = RunQuorix(args, {.cwd = dir.path(), .stdin_data = c.input});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    config::Config w = Written(dir);
+    EXPECT_EQ(w.embedder.provider, c.provider) << c.input;
+    EXPECT_EQ(w.store.backend, c.backend) << c.input;
+    EXPECT_EQ(w.store.postgres.dsn, c.input == "lmstudio\n2   \npg://x\n" ? "pg://x" : "") << c.input;
+    EXPECT_EQ(r.out.find("PostgreSQL DSN: ") != std::string::npos, c.backend == "postgres" && c.flags.empty());
+  }
+}
+
+TEST(InitTest, QdrantPrompts) {
+  TempDir dir;
+  auto r = RunQuorix({"init"}, {.cwd = dir.path(), .stdin_data = "\n3\n\n7000abc\nYES\n\nsecret-key\n"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Qdrant endpoint [localhost]: Qdrant port [6334]: Use TLS? (y/n) [n]: "), std::string::npos);
+  config::Config w = Written(dir);
+  EXPECT_EQ(w.store.qdrant.endpoint, "localhost");
+  EXPECT_EQ(w.store.qdrant.port, 7000);
+  EXPECT_TRUE(w.store.qdrant.use_tls);
+  EXPECT_EQ(w.store.qdrant.collection, "");
+  EXPECT_EQ(w.store.qdrant.api_key, "secret-key");
+  EXPECT_EQ(r.out.find("secret-key"), std::string::npos);
+
+  TempDir bad;
+  auto b = RunQuorix({"init"}, {.cwd = bad.path(), .stdin_data = "1\nqdrant\nhost\nabc\n"});
+  EXPECT_EQ(b.exit_code, 1);
+  EXPECT_EQ(b.err, "Error: invalid port number: expected integer\n");
+  EXPECT_FALSE(core::PathExists(bad.Path(".quorix")));
+}
+
+TEST(InitTest, AlreadyInitializedAndNested) {
+  TempDir dir;
+  ASSERT_EQ(RunQuorix({"init", "--yes"}, {.cwd = dir.path()}).exit_code, 0);
+  std::string before = testutil::ReadFileOrDie(config::GetConfigPath(dir.path()));
+  auto again = RunQuorix({"init", "--yes", "--provider", "openai"}, {.cwd = dir.path()});
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.out, "quorix is already initialized in this directory.\nConfiguration: " +
+                           config::GetConfigPath(dir.path()) + "\n");
+  EXPECT_EQ(testutil::ReadFileOrDie(config::GetConfigPath(dir.path())), before);
+
+  ASSERT_TRUE(core::MakeDirs(dir.Path("sub"), 0755).ok());
+  auto nested = RunQuorix({"init", "--yes"}, {.cwd = dir.Path("sub")});
+  EXPECT_EQ(nested.exit_code, 0);
+  EXPECT_TRUE(config::Exists(dir.Path("sub")));
+}
+
+TEST(InitTest, GitignoreGetsOneLine) {
+  TempDir dir;
+  dir.WriteFile(".gitignore", "node_modules");
+  auto r = RunQuorix({"init", "--yes"}, {.cwd = dir.path()});
+  ASSERT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("Added .quorix/ to .gitignore\n"), std::string::npos);
+  EXPECT_EQ(testutil::ReadFileOrDie(dir.Path(".gitignore")), "node_modules\n.quorix/\n");
+  ASSERT_EQ(unlink(config::GetConfigPath(dir.path()).c_str()), 0);
+  r = RunQuorix({"init", "--yes"}, {.cwd = dir.path()});
+  EXPECT_NE(r.out.find("Added .quorix/ to .gitignore\n"), std::string::npos);
+  EXPECT_EQ(testutil::ReadFileOrDie(dir.Path(".gitignore")), "node_modules\n.quorix/\n");
+}
+
+}  // namespace
+}  // namespace quorix::cli
