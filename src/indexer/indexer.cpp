@@ -1,0 +1,139 @@
+#include "indexer/indexer.h"
+
+#include <unordered_set>
+
+#include "core/log.h"
+#include "core/strings.h"
+
+namespace quorix::indexer {
+
+Indexer::Indexer(std::string root, store::VectorStore* store, embedder::Embedder* embedder, Chunker chunker,
+                 Scanner scanner, core::Time last_index_time)
+    : root_(std::move(root)),
+      store_(store),
+      embedder_(embedder),
+      chunker_(chunker),
+      scanner_(std::move(scanner)),
+      last_index_time_(last_index_time) {}
+
+Indexer NewIndexer(std::string root, store::VectorStore* store, embedder::Embedder* embedder, Chunker chunker,
+                   Scanner scanner, core::Time last_index_time) {
+  return Indexer(std::move(root), store, embedder, chunker, std::move(scanner), last_index_time);
+}
+
+core::Result<IndexStats> Indexer::IndexAllWithProgress(const core::Context& ctx, const ProgressFunc& progress) {
+  const auto started = std::chrono::steady_clock::now();
+  IndexStats stats;
+
+  auto scanned = scanner_.Scan();
+  if (!scanned.ok()) return core::Wrap("failed to scan files", scanned.error());
+  const std::vector<FileInfo>& files = scanned->files;
+  stats.files_skipped = static_cast<int64_t>(scanned->skipped.size());
+
+  auto listed = store_->ListDocuments(ctx);
+  if (!listed.ok()) return core::Wrap("failed to list documents", listed.error());
+  std::unordered_set<std::string> to_remove(listed->begin(), listed->end());
+
+  const int64_t total = static_cast<int64_t>(files.size());
+  for (int64_t i = 0; i < total; i++) {
+    if (ctx.Done()) return ctx.Err();
+    const FileInfo& file = files[static_cast<size_t>(i)];
+    if (progress) progress(i + 1, total, file.path);
+
+    // Whole seconds on both sides of the comparison would lose the
+    // sub-second part of last_index_time; the file's time has none, so a
+    // file written in the same second as the last run counts as older.
+    if (!last_index_time_.IsZero() && !core::Time::FromUnix(file.mod_time).After(last_index_time_)) {
+      stats.files_skipped++;
+      to_remove.erase(file.path);
+      continue;
+    }
+
+    auto doc = store_->GetDocument(ctx, file.path);
+    if (!doc.ok()) return core::Wrap(core::Sprintf("failed to get document %s", file.path.c_str()), doc.error());
+    if (doc->has_value() && (*doc)->hash == file.hash) {
+      to_remove.erase(file.path);
+      continue;
+    }
+
+    auto count = IndexFile(ctx, file);
+    if (!count.ok()) {
+      core::log::Printf("Failed to index %s: %s", file.path.c_str(), count.error().message().c_str());
+      continue;
+    }
+    stats.files_indexed++;
+    stats.chunks_created += *count;
+    to_remove.erase(file.path);
+  }
+  if (ctx.Done()) return ctx.Err();
+
+  for (const std::string& path : to_remove) {
+    core::Error err = RemoveFile(ctx, path);
+    if (!err.ok()) {
+      core::log::Printf("Failed to remove %s: %s", path.c_str(), err.message().c_str());
+      continue;
+    }
+    stats.files_removed++;
+  }
+
+  stats.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+  return stats;
+}
+
+core::Result<int64_t> Indexer::IndexFile(const core::Context& ctx, const FileInfo& file) {
+  core::Error err = store_->DeleteByFile(ctx, file.path);
+  if (!err.ok()) return core::Wrap("failed to delete existing chunks", err);
+
+  std::vector<ChunkInfo> chunks = chunker_.ChunkWithContext(file.path, file.content);
+  if (chunks.empty()) return int64_t{0};
+
+  std::vector<std::string> texts;
+  texts.reserve(chunks.size());
+  for (const ChunkInfo& c : chunks) texts.push_back(c.content);
+  auto vectors = embedder_->EmbedBatch(ctx, texts);
+  if (!vectors.ok()) return core::Wrap("failed to embed chunks", vectors.error());
+  if (vectors->size() != texts.size()) {
+    return core::Wrap("failed to embed chunks",
+                      core::Error::Format("embedder returned %zu vectors for %zu texts", vectors->size(),
+                                          texts.size()));
+  }
+
+  const core::Time now = core::Time::Now();
+  std::vector<store::Chunk> records;
+  records.reserve(chunks.size());
+  store::Document doc;
+  doc.path = file.path;
+  doc.hash = file.hash;
+  doc.mod_time = core::Time::FromUnix(file.mod_time);
+  doc.chunk_ids.reserve(chunks.size());
+  for (size_t i = 0; i < chunks.size(); i++) {
+    ChunkInfo& c = chunks[i];
+    store::Chunk r;
+    r.id = c.id;
+    r.file_path = c.file_path;
+    r.start_line = c.start_line;
+    r.end_line = c.end_line;
+    r.content = std::move(c.content);
+    r.vector = std::move((*vectors)[i]);
+    r.hash = std::move(c.hash);
+    r.updated_at = now;
+    doc.chunk_ids.push_back(r.id);
+    records.push_back(std::move(r));
+  }
+
+  err = store_->SaveChunks(ctx, records);
+  if (!err.ok()) return core::Wrap("failed to save chunks", err);
+  err = store_->SaveDocument(ctx, doc);
+  if (!err.ok()) return core::Wrap("failed to save document", err);
+  return static_cast<int64_t>(records.size());
+}
+
+core::Error Indexer::RemoveFile(const core::Context& ctx, const std::string& path) {
+  core::Error err = store_->DeleteByFile(ctx, path);
+  if (!err.ok()) return core::Wrap("failed to delete chunks", err);
+  err = store_->DeleteDocument(ctx, path);
+  if (!err.ok()) return core::Wrap("failed to delete document", err);
+  return {};
+}
+
+}  // namespace quorix::indexer

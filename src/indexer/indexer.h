@@ -1,0 +1,87 @@
+// The indexer keeps a vector store in step with the files on disk: a full
+// run scans the project, skips unchanged files, re-indexes new and changed
+// ones (delete old chunks, chunk with a "File: " header, one EmbedBatch call
+// per file, save chunks and the file's Document) and removes files that are
+// gone. Single-file operations serve the watch session's change events.
+//
+// Not thread-safe: call from one thread at a time (the store and embedder
+// may be shared with others; their own thread safety applies).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/time.h"
+#include "embedder/embedder.h"
+#include "indexer/chunker.h"
+#include "indexer/scanner.h"
+#include "store/store.h"
+
+namespace quorix::indexer {
+
+// Totals of one full run (not the store's IndexStats).
+struct IndexStats {
+  int64_t files_indexed = 0;  // indexed successfully (0-chunk files included)
+  // Left out by the scanner (minified, too large) plus those not modified
+  // after the last completed run.
+  int64_t files_skipped = 0;
+  int64_t chunks_created = 0;
+  int64_t files_removed = 0;
+  std::chrono::nanoseconds duration{0};
+  // Files whose stored hash equals their current one count nowhere.
+};
+
+// (current, total, relative path); current counts from 1, total is the
+// number of files the scan returned.
+using ProgressFunc = std::function<void(int64_t current, int64_t total, const std::string& path)>;
+
+class Indexer {
+ public:
+  // `store` and `embedder` are shared, not owned, and must outlive the
+  // indexer. A zero `last_index_time` means no run has completed yet.
+  Indexer(std::string root, store::VectorStore* store, embedder::Embedder* embedder, Chunker chunker,
+          Scanner scanner, core::Time last_index_time);
+
+  // A full run. Whole-run failures end it at once: "failed to scan files:
+  // ...", "failed to list documents: ...", "failed to get document <path>:
+  // ..."; work already saved stays saved. A file that fails to index is
+  // logged ("Failed to index <path>: <error>") and, as it is then missing
+  // from the index, removed from the store with the vanished files; a failed
+  // removal is logged ("Failed to remove <path>: <error>"). `progress` may be
+  // empty. When `ctx` is cancelled the run stops before the next file and
+  // returns the context's error without removing anything (files not yet
+  // visited must not be mistaken for vanished ones).
+  core::Result<IndexStats> IndexAllWithProgress(const core::Context& ctx, const ProgressFunc& progress);
+
+  // Re-indexes one file; returns the number of chunks saved. The old chunks
+  // are deleted first, so a failed embedding or save leaves the file without
+  // chunks (its Document keeps the old hash, so the next run retries it).
+  // Blank content saves no chunks and no Document and returns 0. Errors:
+  // "failed to delete existing chunks: ...", "failed to embed chunks: ..."
+  // (also when the embedder returns a different number of vectors than
+  // texts), "failed to save chunks: ...", "failed to save document: ...".
+  core::Result<int64_t> IndexFile(const core::Context& ctx, const FileInfo& file);
+
+  // Deletes the file's chunks, then its Document. Errors: "failed to delete
+  // chunks: ...", "failed to delete document: ...".
+  core::Error RemoveFile(const core::Context& ctx, const std::string& path);
+
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string root_;
+  store::VectorStore* store_;
+  embedder::Embedder* embedder_;
+  Chunker chunker_;
+  Scanner scanner_;
+  core::Time last_index_time_;
+};
+
+Indexer NewIndexer(std::string root, store::VectorStore* store, embedder::Embedder* embedder, Chunker chunker,
+                   Scanner scanner, core::Time last_index_time);
+
+}  // namespace quorix::indexer

@@ -1,0 +1,96 @@
+#include "indexer/scanner.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/fs.h"
+#include "core/strings.h"
+#include "indexer/internal.h"
+
+namespace quorix::indexer {
+
+namespace {
+
+const char* const kMinifiedSuffixes[] = {".min.js", ".min.css", ".bundle.js", ".bundle.css"};
+
+// Whether the read content is text we index: valid UTF-8 without NUL bytes.
+bool IsIndexableText(std::string_view content) {
+  return !containsNull(content) && core::IsValidUTF8(content);
+}
+
+FileInfo MakeFileInfo(std::string rel, internal::FileRead&& read) {
+  FileInfo info;
+  info.path = std::move(rel);
+  info.size = static_cast<int64_t>(read.content.size());
+  info.mod_time = read.mod_time;
+  info.hash = sha256Hex(read.content);
+  info.content = std::move(read.content);
+  return info;
+}
+
+}  // namespace
+
+bool isMinifiedFile(std::string_view path) {
+  std::string lower = core::ToLowerASCII(path);
+  for (const char* s : kMinifiedSuffixes) {
+    if (core::HasSuffix(lower, s)) return true;
+  }
+  return false;
+}
+
+bool containsNull(std::string_view content) { return std::memchr(content.data(), 0, content.size()) != nullptr; }
+
+std::string sha256Hex(std::string_view data) { return internal::HexPrefix(internal::Sha256(data), 32); }
+
+Scanner NewScanner(std::string root, std::shared_ptr<const IgnoreMatcher> ignore) {
+  return Scanner(std::move(root), std::move(ignore));
+}
+
+core::Result<ScanResult> Scanner::Scan() const {
+  ScanResult out;
+  internal::WalkTree(root_, [&](const internal::WalkEntry& e) {
+    if (ignore_ && ignore_->ShouldIgnore(e.rel)) return false;
+    if (e.type == internal::EntryType::kDirectory) return true;
+    if (e.type == internal::EntryType::kOther) return false;  // FIFOs, sockets, devices
+    if (!IsSupportedFile(e.rel)) return false;
+    if (isMinifiedFile(e.rel)) {
+      out.skipped.push_back(e.rel + " (minified)");
+      return false;
+    }
+    // Size and type of what will be read: for a link, the file it points
+    // to, so a link cannot smuggle a huge file past the size limit.
+    struct stat st;
+    if (::stat(e.full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (st.st_size > kMaxFileSize) {
+      out.skipped.push_back(e.rel + " (too large)");
+      return false;
+    }
+    auto read = internal::ReadRegularFile(e.full, kMaxFileSize);
+    if (!read.ok() || read->not_regular) return false;  // vanished, unreadable or replaced
+    if (read->too_large) {  // grew between the stat and the read
+      out.skipped.push_back(e.rel + " (too large)");
+      return false;
+    }
+    if (!IsIndexableText(read->content)) return false;
+    out.files.push_back(MakeFileInfo(e.rel, std::move(read.value())));
+    return false;
+  });
+  return out;
+}
+
+core::Result<std::optional<FileInfo>> Scanner::ScanFile(const std::string& relative_path) const {
+  std::string full = core::JoinPath(root_, relative_path);
+  if (isMinifiedFile(relative_path)) return std::optional<FileInfo>();
+  struct stat st;
+  if (::stat(full.c_str(), &st) != 0) return core::Error::FromErrno(errno, "stat", full);
+  if (st.st_size > kMaxFileSize && !S_ISDIR(st.st_mode)) return std::optional<FileInfo>();
+  auto read = internal::ReadRegularFile(full, kMaxFileSize);
+  if (!read.ok()) return read.error();
+  if (read->not_regular || read->too_large) return std::optional<FileInfo>();
+  if (!IsIndexableText(read->content)) return std::optional<FileInfo>();
+  return std::optional<FileInfo>(MakeFileInfo(relative_path, std::move(read.value())));
+}
+
+}  // namespace quorix::indexer

@@ -1,0 +1,79 @@
+// The file scanner: lists the files of a project that are to be indexed and
+// reads each into a FileInfo (relative path, size, modification time,
+// SHA-256, content).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "indexer/extensions.h"
+#include "indexer/gitignore.h"
+
+namespace quorix::indexer {
+
+// Files above this size are not indexed; a file of exactly this size is.
+inline constexpr int64_t kMaxFileSize = 1048576;
+
+struct FileInfo {
+  std::string path;  // relative to the project root, platform separators
+  int64_t size = 0;  // bytes of `content`
+  int64_t mod_time = 0;  // whole seconds since 1970-01-01 UTC
+  std::string hash;      // SHA-256 of content, 64 lower-case hex digits
+  std::string content;   // the whole file, valid UTF-8 without NUL bytes
+};
+
+struct ScanResult {
+  std::vector<FileInfo> files;  // in walk order (lexical per directory)
+  // "<path> (too large)" or "<path> (minified)" for supported files left out.
+  std::vector<std::string> skipped;
+};
+
+// Scanner holds no mutable state: Scan and ScanFile may run concurrently.
+class Scanner {
+ public:
+  Scanner() = default;
+  Scanner(std::string root, std::shared_ptr<const IgnoreMatcher> ignore)
+      : root_(std::move(root)), ignore_(std::move(ignore)) {}
+
+  // Walks the tree from the root in lexical order without following
+  // symbolic links. Ignored directories are not entered; ignored files,
+  // unsupported extensions, binary (invalid UTF-8 or NUL) and unreadable
+  // files, and files that vanish during the walk are passed over silently.
+  // Minified and too-large files of supported extensions go to `skipped`.
+  // A symbolic link to a regular file is read through the link, and its size
+  // limit and modification time are those of the file it points to; links
+  // to directories, dangling links and link loops are passed over. The
+  // error is the walk's own outcome: always ok (an unreadable root gives two
+  // empty lists).
+  core::Result<ScanResult> Scan() const;
+
+  // Reads one file (following symbolic links) without applying the ignore
+  // rules or the extension set; callers filter. nullopt (no error) for a
+  // file that is not indexable: minified, too large, binary, or not a
+  // regular file. An error for a file that cannot be examined or read
+  // ("stat <path>: ...", "open <path>: ...", "read <path>: is a directory").
+  core::Result<std::optional<FileInfo>> ScanFile(const std::string& relative_path) const;
+
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string root_;
+  std::shared_ptr<const IgnoreMatcher> ignore_;  // may be null: nothing ignored
+};
+
+Scanner NewScanner(std::string root, std::shared_ptr<const IgnoreMatcher> ignore);
+
+// True when the lower-cased path ends in ".min.js", ".min.css", ".bundle.js"
+// or ".bundle.css".
+bool isMinifiedFile(std::string_view path);
+// True when the content holds a zero byte.
+bool containsNull(std::string_view content);
+// Lower-case hexadecimal SHA-256 of `data`.
+std::string sha256Hex(std::string_view data);
+
+}  // namespace quorix::indexer
