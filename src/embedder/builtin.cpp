@@ -1,0 +1,335 @@
+#include "embedder/builtin.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace quorix::embedder {
+
+namespace {
+
+constexpr uint64_t kFnvOffset = 14695981039346656037ull;
+constexpr uint64_t kFnvPrime = 1099511628211ull;
+
+inline uint64_t FnvByte(uint64_t h, unsigned char c) { return (h ^ c) * kFnvPrime; }
+
+inline uint64_t FnvBytes(uint64_t h, std::string_view s) {
+  for (unsigned char c : s) h = FnvByte(h, c);
+  return h;
+}
+
+// splitmix64's finaliser: spreads FNV's weak high bits over the whole word,
+// since the top bit chooses the sign.
+inline uint64_t Mix(uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+enum Kind : uint8_t { kUnigram = 0, kBigram = 1, kTrigram = 2 };
+constexpr double kKindWeight[3] = {kUnigramWeight, kBigramWeight, kTrigramWeight};
+
+// Natural logarithm from +, *, / and frexp only, all exactly specified by
+// IEEE 754, so results do not depend on the platform's libm.
+double PortableLn(double x) {
+  int e = 0;
+  double m = std::frexp(x, &e);  // x = m * 2^e, m in [0.5, 1)
+  if (m < 0.70710678118654752440) {
+    m *= 2;
+    e -= 1;
+  }
+  // ln(m) = 2 atanh(s), s = (m-1)/(m+1), |s| < 0.172: 15 odd terms reach
+  // full double precision.
+  const double s = (m - 1) / (m + 1);
+  const double s2 = s * s;
+  double term = s;
+  double sum = 0;
+  for (int k = 1; k <= 29; k += 2) {
+    sum += term / k;
+    term *= s2;
+  }
+  return 2 * sum + e * 0.69314718055994530942;
+}
+
+// 1 + ln(tf), tabulated for the common small counts.
+double SublinearTf(uint32_t tf) {
+  static const auto* table = [] {
+    auto* t = new double[64];
+    for (uint32_t i = 1; i < 64; ++i) t[i] = 1 + PortableLn(i);
+    t[0] = 0;
+    return t;
+  }();
+  return tf < 64 ? table[tf] : 1 + PortableLn(tf);
+}
+
+// Keywords and English function words that appear everywhere and say
+// nothing about what a piece of code is for.
+constexpr const char* kStopWords[] = {
+    // code
+    "if", "else", "elif", "elsif", "for", "while", "do", "return", "break", "continue", "const", "static", "void",
+    "int", "char", "bool", "var", "let", "def", "fn", "func", "function", "public", "private", "protected", "self",
+    "this", "new", "true", "false", "null", "nil", "none", "auto", "unsigned", "long", "double", "float", "string",
+    "end", "then", "pass", "std",
+    // English
+    "the", "an", "and", "or", "not", "of", "to", "in", "on", "at", "is", "are", "was", "be", "been", "by", "with",
+    "as", "it", "its", "that", "these", "those", "from", "into", "how", "what", "which", "where", "when", "who",
+    "does", "can", "should", "would", "will", "we", "you", "my", "our", "your", "there", "any", "some", "all"};
+
+inline uint64_t UnigramHash(std::string_view tok) { return Mix(FnvBytes(FnvByte(kFnvOffset, 'u'), tok)); }
+
+// A fixed open-addressing set of the stop words' unigram hashes: the
+// tokenizer computes that hash anyway, so the check costs one probe.
+class StopSet {
+ public:
+  StopSet() : slots_(256, 0) {
+    for (const char* w : kStopWords) {
+      uint64_t h = UnigramHash(w);
+      size_t i = h & 255;
+      while (slots_[i] != 0) i = (i + 1) & 255;
+      slots_[i] = h;
+    }
+  }
+  bool Contains(uint64_t h) const {
+    for (size_t i = h & 255;; i = (i + 1) & 255) {
+      if (slots_[i] == h) return true;
+      if (slots_[i] == 0) return false;
+    }
+  }
+
+ private:
+  std::vector<uint64_t> slots_;
+};
+
+const StopSet& Stops() {
+  static const StopSet set;
+  return set;
+}
+
+inline bool IsAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+inline bool IsWordByte(unsigned char c) { return IsAlnum(c) || c == '_' || c >= 0x80; }
+
+enum CharClass { kSep, kLower, kUpper, kDigit };
+inline CharClass ClassOf(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return kUpper;
+  if (c >= '0' && c <= '9') return kDigit;
+  if (c == '_' || c == '-') return kSep;
+  return kLower;  // a-z and non-ASCII bytes
+}
+
+inline char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c); }
+
+// Walks the text and calls sink.Part(token, hash) for every kept part and
+// sink.Whole(token, hash) for every kept whole identifier, hash being the
+// token's unigram hash.
+template <typename Sink>
+void Tokenize(std::string_view text, Sink* sink) {
+  const StopSet& stops = Stops();
+  std::string part;
+  std::string whole;
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    if (!IsWordByte(static_cast<unsigned char>(text[i]))) {
+      ++i;
+      continue;
+    }
+    const size_t b = i;
+    while (i < n) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      if (IsWordByte(c)) {
+        ++i;
+      } else if (c == '-' && i + 1 < n && IsAlnum(static_cast<unsigned char>(text[i - 1])) &&
+                 IsAlnum(static_cast<unsigned char>(text[i + 1]))) {
+        ++i;
+      } else {
+        break;
+      }
+    }
+    const std::string_view word = text.substr(b, i - b);
+
+    int parts = 0;
+    whole.clear();
+    auto emit = [&](size_t s, size_t e) {
+      part.clear();
+      for (size_t k = s; k < e; ++k) part.push_back(Lower(static_cast<unsigned char>(word[k])));
+      whole += part;
+      ++parts;
+      if (part.size() < 2) return;
+      uint64_t h = UnigramHash(part);
+      if (!stops.Contains(h)) sink->Part(part, h);
+    };
+    size_t start = std::string_view::npos;
+    for (size_t j = 0; j < word.size(); ++j) {
+      const CharClass cls = ClassOf(static_cast<unsigned char>(word[j]));
+      if (cls == kSep) {
+        if (start != std::string_view::npos) emit(start, j);
+        start = std::string_view::npos;
+        continue;
+      }
+      if (start == std::string_view::npos) {
+        start = j;
+        continue;
+      }
+      const CharClass prev = ClassOf(static_cast<unsigned char>(word[j - 1]));
+      bool boundary = false;
+      if (prev == kLower && cls == kUpper) {
+        boundary = true;  // parseConfig
+      } else if (prev == kUpper && cls == kUpper && j + 1 < word.size() &&
+                 ClassOf(static_cast<unsigned char>(word[j + 1])) == kLower) {
+        boundary = true;  // HTTPServer
+      } else if ((prev == kDigit) != (cls == kDigit)) {
+        boundary = true;  // utf8, v2beta
+      }
+      if (boundary) {
+        emit(start, j);
+        start = j;
+      }
+    }
+    if (start != std::string_view::npos) emit(start, word.size());
+    if (parts > 1 && whole.size() >= 2) {
+      uint64_t h = UnigramHash(whole);
+      if (!stops.Contains(h)) sink->Whole(whole, h);
+    }
+  }
+}
+
+// Counts features per text. Reused across texts of one thread; iteration
+// is in first-insertion order, so results never depend on the capacity.
+class FeatureCounter {
+ public:
+  void Reset() {
+    for (uint32_t u : used_) keys_[u] = 0;
+    used_.clear();
+  }
+  void Add(uint64_t key, Kind kind) {
+    if (key == 0) key = 1;  // 0 marks a free slot
+    if ((used_.size() + 1) * 2 > keys_.size()) Grow();
+    size_t i = key & mask_;
+    while (keys_[i] != 0) {
+      if (keys_[i] == key) {
+        ++counts_[i];
+        return;
+      }
+      i = (i + 1) & mask_;
+    }
+    keys_[i] = key;
+    counts_[i] = 1;
+    kinds_[i] = kind;
+    used_.push_back(static_cast<uint32_t>(i));
+  }
+  template <typename F>
+  void ForEach(F f) const {
+    for (uint32_t u : used_) f(keys_[u], counts_[u], static_cast<Kind>(kinds_[u]));
+  }
+
+ private:
+  void Grow() {
+    const size_t cap = keys_.empty() ? 4096 : keys_.size() * 2;
+    std::vector<uint64_t> keys(cap, 0);
+    std::vector<uint32_t> counts(cap, 0);
+    std::vector<uint8_t> kinds(cap, 0);
+    std::vector<uint32_t> used;
+    used.reserve(cap / 2);
+    const size_t mask = cap - 1;
+    for (uint32_t u : used_) {
+      size_t i = keys_[u] & mask;
+      while (keys[i] != 0) i = (i + 1) & mask;
+      keys[i] = keys_[u];
+      counts[i] = counts_[u];
+      kinds[i] = kinds_[u];
+      used.push_back(static_cast<uint32_t>(i));
+    }
+    keys_.swap(keys);
+    counts_.swap(counts);
+    kinds_.swap(kinds);
+    used_.swap(used);
+    mask_ = mask;
+  }
+
+  std::vector<uint64_t> keys_;
+  std::vector<uint32_t> counts_;
+  std::vector<uint8_t> kinds_;
+  std::vector<uint32_t> used_;
+  size_t mask_ = 0;
+};
+
+struct FeatureSink {
+  FeatureCounter* counter;
+  bool have_prev = false;
+  uint64_t prev_state = 0;  // FNV state after 'b', the previous part and a zero byte
+
+  void Part(std::string_view tok, uint64_t h) {
+    counter->Add(h, kUnigram);
+    if (have_prev) counter->Add(Mix(FnvBytes(prev_state, tok)), kBigram);
+    prev_state = FnvByte(FnvBytes(FnvByte(kFnvOffset, 'b'), tok), 0);
+    have_prev = true;
+    // Trigrams of "^tok$".
+    const uint64_t t0 = FnvByte(kFnvOffset, 't');
+    const size_t len = tok.size();
+    auto at = [&](size_t k) -> unsigned char {  // k indexes "^tok$"
+      return k == 0 ? '^' : (k == len + 1 ? '$' : static_cast<unsigned char>(tok[k - 1]));
+    };
+    for (size_t k = 0; k + 2 <= len + 1; ++k) {
+      counter->Add(Mix(FnvByte(FnvByte(FnvByte(t0, at(k)), at(k + 1)), at(k + 2))), kTrigram);
+    }
+  }
+  void Whole(std::string_view, uint64_t h) { counter->Add(h, kUnigram); }
+};
+
+struct TokenSink {
+  std::vector<std::string>* out;
+  void Part(std::string_view tok, uint64_t) { out->emplace_back(tok); }
+  void Whole(std::string_view tok, uint64_t) { out->emplace_back(tok); }
+};
+
+}  // namespace
+
+uint64_t Fnv1a64(std::string_view bytes) { return FnvBytes(kFnvOffset, bytes); }
+
+std::vector<std::string> BuiltinTokens(std::string_view text) {
+  std::vector<std::string> out;
+  TokenSink sink{&out};
+  Tokenize(text, &sink);
+  return out;
+}
+
+BuiltinEmbedder::BuiltinEmbedder(int dimensions) : dimensions_(dimensions > 0 ? dimensions : 1) {}
+
+void BuiltinEmbedder::EmbedInto(std::string_view text, Vector* out) const {
+  thread_local FeatureCounter counter;
+  thread_local std::vector<double> acc;
+  counter.Reset();
+  FeatureSink sink{&counter};
+  Tokenize(text, &sink);
+
+  const uint64_t dims = static_cast<uint64_t>(dimensions_);
+  acc.assign(dims, 0.0);
+  counter.ForEach([&](uint64_t key, uint32_t count, Kind kind) {
+    const double w = kKindWeight[kind] * SublinearTf(count);
+    acc[key % dims] += (key >> 63) ? -w : w;
+  });
+  double norm2 = 0;
+  for (double v : acc) norm2 += v * v;
+  out->assign(dims, 0.0f);
+  if (norm2 == 0) return;
+  const double inv = 1.0 / std::sqrt(norm2);
+  for (uint64_t i = 0; i < dims; ++i) (*out)[i] = static_cast<float>(acc[i] * inv);
+}
+
+core::Result<Vector> BuiltinEmbedder::Embed(const core::Context& ctx, const std::string& text) {
+  if (core::Error e = ctx.Err(); !e.ok()) return e;
+  Vector v;
+  EmbedInto(text, &v);
+  return v;
+}
+
+core::Result<std::vector<Vector>> BuiltinEmbedder::EmbedBatch(const core::Context& ctx,
+                                                              const std::vector<std::string>& texts) {
+  std::vector<Vector> out(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (core::Error e = ctx.Err(); !e.ok()) return e;
+    EmbedInto(texts[i], &out[i]);
+  }
+  return out;
+}
+
+}  // namespace quorix::embedder

@@ -1,0 +1,69 @@
+#include "embedder/factory.h"
+
+#include "core/strings.h"
+#include "embedder/builtin.h"
+#include "embedder/lmstudio.h"
+#include "embedder/ollama.h"
+#include "embedder/openai.h"
+
+namespace quorix::embedder {
+
+namespace {
+
+// Only the watch session checks the local servers up front: it is about to
+// embed a whole project, and failing before the scan beats failing on the
+// first file. The other callers notice a dead server on their first request.
+bool Pings(core::Caller caller) { return caller == core::Caller::kWatch; }
+
+}  // namespace
+
+core::Result<std::unique_ptr<Embedder>> NewEmbedderFromConfig(const core::Context& ctx, const config::Config& cfg,
+                                                              core::Caller caller) {
+  const config::EmbedderConfig& ec = cfg.embedder;
+  const int dims = static_cast<int>(ec.dimensions);
+
+  if (ec.provider == "ollama") {
+    auto e = NewOllamaEmbedder({WithOllamaEndpoint(ec.endpoint), WithOllamaModel(ec.model), WithOllamaDimensions(dims)});
+    if (Pings(caller)) {
+      if (core::Error err = e->Ping(ctx); !err.ok()) {
+        return core::Error::New("cannot connect to Ollama: " + err.message() +
+                                    "\nMake sure Ollama is running and has the " + ec.model + " model",
+                                err.kind());
+      }
+    }
+    return std::unique_ptr<Embedder>(std::move(e));
+  }
+  if (ec.provider == "openai") {
+    auto e = NewOpenAIEmbedder({WithOpenAIModel(ec.model), WithOpenAIKey(ec.api_key), WithOpenAIEndpoint(ec.endpoint),
+                                WithOpenAIDimensions(dims)});
+    if (!e.ok()) {
+      if (caller == core::Caller::kSearch) return core::Wrap("failed to initialize OpenAI embedder", e.error());
+      return e.error();
+    }
+    return std::unique_ptr<Embedder>(std::move(e).value());
+  }
+  if (ec.provider == "lmstudio") {
+    auto e = NewLMStudioEmbedder(
+        {WithLMStudioEndpoint(ec.endpoint), WithLMStudioModel(ec.model), WithLMStudioDimensions(dims)});
+    if (Pings(caller)) {
+      if (core::Error err = e->Ping(ctx); !err.ok()) {
+        return core::Error::New("cannot connect to LM Studio: " + err.message() + "\nMake sure LM Studio is running with the " +
+                                    ec.model + " model loaded",
+                                err.kind());
+      }
+    }
+    return std::unique_ptr<Embedder>(std::move(e));
+  }
+  if (ec.provider == "builtin") {
+    // The vector length is the one setting this provider has; anything
+    // outside a sane range would give useless or enormous vectors.
+    if (ec.dimensions < 1 || ec.dimensions > kBuiltinMaxDimensions) {
+      return core::Error::Format("invalid dimensions for the builtin embedder: %lld (must be 1 to %d)",
+                                 static_cast<long long>(ec.dimensions), kBuiltinMaxDimensions);
+    }
+    return std::unique_ptr<Embedder>(std::make_unique<BuiltinEmbedder>(dims));
+  }
+  return core::Error::New("unknown embedding provider: " + ec.provider);
+}
+
+}  // namespace quorix::embedder

@@ -1,0 +1,103 @@
+#include "embedder/openai_compat.h"
+
+#include "core/strings.h"
+#include "embedder/json_wire.h"
+
+namespace quorix::embedder {
+
+namespace {
+
+// Decodes a 200 reply and places every entry at its index.
+core::Result<std::vector<Vector>> DecodeReply(const CompatCall& call, const std::string& body, size_t want) {
+  auto fail = [](const std::string& why) { return core::Error::New("failed to decode response: " + why); };
+  auto doc = ParseJSON(body);
+  if (!doc.ok()) return core::Wrap("failed to decode response", doc.error());
+  if (!doc->is_object() && !doc->is_null()) return fail(core::Sprintf("reply is a %s, not an object", doc->type_name()));
+  const nlohmann::json* data = Member(*doc, "data");
+  static const nlohmann::json kEmpty = nlohmann::json::array();
+  if (data == nullptr || data->is_null()) data = &kEmpty;
+  if (!data->is_array()) return fail(core::Sprintf("data is a %s, not an array", data->type_name()));
+
+  struct Entry {
+    int64_t index = 0;
+    Vector embedding;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(data->size());
+  for (size_t i = 0; i < data->size(); ++i) {
+    const nlohmann::json& item = (*data)[i];
+    if (!item.is_object() && !item.is_null()) {
+      return fail(core::Sprintf("data[%zu] is a %s, not an object", i, item.type_name()));
+    }
+    Entry e;
+    const nlohmann::json* index = Member(item, "index");
+    if (index != nullptr && !index->is_null()) {
+      if (!index->is_number_integer()) return fail(core::Sprintf("data[%zu].index is not an integer", i));
+      e.index = index->is_number_unsigned() && index->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)
+                    ? INT64_MAX
+                    : index->get<int64_t>();
+    }
+    auto vec = ReadFloats(Member(item, "embedding"), core::Sprintf("data[%zu].embedding", i));
+    if (!vec.ok()) return core::Wrap("failed to decode response", vec.error());
+    e.embedding = std::move(vec).value();
+    entries.push_back(std::move(e));
+  }
+
+  if (entries.size() != want) return core::Error::Format("expected %zu embeddings, got %zu", want, entries.size());
+
+  std::vector<Vector> out(want);
+  std::vector<bool> seen(want, false);
+  for (Entry& e : entries) {
+    if (e.index < 0 || static_cast<uint64_t>(e.index) >= want) {
+      return core::Error::Format("invalid embedding index %lld: outside 0..%zu", static_cast<long long>(e.index),
+                                 want - 1);
+    }
+    if (seen[e.index]) return core::Error::Format("invalid embedding index %lld: repeated", static_cast<long long>(e.index));
+    seen[e.index] = true;
+    out[e.index] = std::move(e.embedding);
+  }
+  // An empty vector would be stored and silently never match anything.
+  for (size_t i = 0; i < want; ++i) {
+    if (out[i].empty()) return core::Error::Format("%s returned empty embedding for text %zu", call.product, i);
+  }
+  return out;
+}
+
+// The error of a non-200 reply: the service's own message when it sent one.
+core::Error StatusError(const CompatCall& call, long status, const std::string& body) {
+  auto doc = ParseJSON(body);
+  if (doc.ok()) {
+    const nlohmann::json* err = Member(*doc, "error");
+    const nlohmann::json* msg = err ? Member(*err, "message") : nullptr;
+    if (msg != nullptr && msg->is_string() && !msg->get<std::string>().empty()) {
+      return core::Error::New(std::string(call.product) + " API error: " + msg->get<std::string>());
+    }
+  }
+  return core::Error::New(core::Sprintf("%s returned status %ld: ", call.product, status) + body);
+}
+
+}  // namespace
+
+core::Result<std::vector<Vector>> CompatEmbedBatch(HttpClient& client, const core::Context& ctx,
+                                                   const CompatCall& call, const std::vector<std::string>& texts) {
+  if (texts.empty()) return std::vector<Vector>{};
+
+  nlohmann::ordered_json req;
+  req["model"] = call.model;
+  req["input"] = texts;
+  if (call.send_dimensions && call.dimensions != 0) req["dimensions"] = call.dimensions;
+  auto body = EncodeJSON(req);
+  if (!body.ok()) return core::Wrap("failed to marshal request", body.error());
+
+  HttpRequest http{"POST", call.url, {"Content-Type: application/json"}, std::move(body).value()};
+  for (const std::string& h : call.headers) http.headers.push_back(h);
+  if (core::Error e = CheckURL(http.url); !e.ok()) return core::Wrap("failed to create request", e);
+
+  auto resp = client.Do(ctx, http);
+  if (!resp.ok()) return core::Wrap(std::string("failed to send request to ") + call.product, resp.error());
+  if (!resp->read_error.ok()) return core::Wrap("failed to read response", resp->read_error);
+  if (resp->status != 200) return StatusError(call, resp->status, resp->body);
+  return DecodeReply(call, resp->body, texts.size());
+}
+
+}  // namespace quorix::embedder
