@@ -1,0 +1,125 @@
+#include "search/hybrid.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+
+namespace quorix::search {
+namespace {
+
+using testing::MakeChunk;
+using testing::MakeResult;
+
+std::vector<std::string> Ids(const std::vector<store::SearchResult>& results) {
+  std::vector<std::string> ids;
+  for (const auto& r : results) ids.push_back(r.chunk.id);
+  return ids;
+}
+
+TEST(TokenizeTest, Cases) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string in;
+    V want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"   \t\n ", {}},
+      {"a b c", {}},
+      {"Parse parse", {"parse", "parse"}},
+      {"  go\tTo\r\nFOO  x ", {"go", "to", "foo"}},
+      // Unicode white space splits; zero-width space does not.
+      {"ab\xC2\xA0" "cd\xE2\x80\xA8" "ef\xE3\x80\x80gh\xE2\x80\x8Bij", {"ab", "cd", "ef", "gh\xE2\x80\x8Bij"}},
+      // One accented letter is two bytes and makes a token; İ lower-cases to
+      // the one byte "i" and is dropped.
+      {"\xC3\x89 \xC4\xB0 \xD0\x96\xD0\xA3\xD0\x9A", {"\xC3\xA9", "\xD0\xB6\xD1\x83\xD0\xBA"}},
+      // A broken byte is lower-cased to U+FFFD, three bytes.
+      {"\xFF", {"\xEF\xBF\xBD"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tokenize(c.in), c.want) << "input: " << c.in;
+}
+
+TEST(TextSearchTest, ScoresShareOfTokens) {
+  const std::vector<store::Chunk> chunks = {
+      MakeChunk("none", "a.go", "nothing here"),
+      MakeChunk("half", "b.go", "func parse() {}"),
+      MakeChunk("upper", "c.go", "type PARSER struct{ Load }"),
+      MakeChunk("both", "d.go", "parse then load"),
+  };
+  struct Case {
+    std::string query;
+    int64_t limit;
+    std::vector<std::string> ids;
+    std::vector<float> scores;
+  };
+  const Case cases[] = {
+      {"Parse parse", 0, {"half", "upper", "both"}, {1, 1, 1}},
+      {"parse LOAD", 0, {"upper", "both", "half"}, {1, 1, 0.5f}},
+      {"parse LOAD", 2, {"upper", "both"}, {1, 1}},
+      {"parse LOAD", -1, {"upper", "both", "half"}, {1, 1, 0.5f}},
+      {"load load parse", 0, {"upper", "both", "half"}, {1, 1, 1.0f / 3.0f}},
+      {"x y z", 0, {}, {}},
+      {"zebra", 0, {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = TextSearch(core::Context::Background(), chunks, c.query, c.limit);
+    EXPECT_EQ(Ids(got), c.ids) << c.query << " limit " << c.limit;
+    for (size_t i = 0; i < got.size() && i < c.scores.size(); i++) {
+      EXPECT_FLOAT_EQ(got[i].score, c.scores[i]) << c.query << " #" << i;
+    }
+  }
+}
+
+TEST(TextSearchTest, MatchesAcrossScriptsAndKeepsContent) {
+  const std::vector<store::Chunk> chunks = {
+      MakeChunk("ru", "ru.txt", "File: ru.txt\n\n\xD0\x9F\xD0\xA0\xD0\x98\xD0\x92\xD0\x95\xD0\xA2 world"),  // ПРИВЕТ
+      MakeChunk("gr", "gr.txt", "\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91"),                               // ΣΟΦΙΑ
+  };
+  auto got = TextSearch(core::Context::Background(), chunks, "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82",
+                        0);  // привет
+  ASSERT_EQ(Ids(got), std::vector<std::string>{"ru"});
+  EXPECT_EQ(got[0].chunk.content, chunks[0].content);  // the original, not the lower-cased copy
+  EXPECT_EQ(Ids(TextSearch(core::Context::Background(), chunks, "\xCF\x83\xCE\xBF\xCF\x86", 0)),  // σοφ
+            std::vector<std::string>{"gr"});
+}
+
+TEST(ReciprocalRankFusionTest, Figures) {
+  // Exact figures in 32-bit floats: 1/61 + 1/61, 1/61, and 1/61 + 1/62.
+  const float k = 60;
+  auto both0 = ReciprocalRankFusion(k, 0, {{MakeResult("a", "a", 0.9f)}, {MakeResult("a", "a", 0.1f)}});
+  ASSERT_EQ(both0.size(), 1u);
+  EXPECT_EQ(both0[0].score, 1.0f / 61.0f + 1.0f / 61.0f);
+  EXPECT_NEAR(both0[0].score, 0.0327869f, 1e-7);
+
+  auto fused = ReciprocalRankFusion(
+      k, 0, {{MakeResult("a", "a", 0.9f), MakeResult("b", "b", 0.8f)}, {MakeResult("c", "c", 1), MakeResult("a", "a", 1)}});
+  // a at positions 0 and 1, c at position 0 of one list, b at position 1.
+  ASSERT_EQ(Ids(fused), (std::vector<std::string>{"a", "c", "b"}));
+  EXPECT_NEAR(fused[0].score, 0.0325225f, 1e-7);
+  EXPECT_EQ(fused[0].score, 1.0f / 61.0f + 1.0f / 62.0f);
+  EXPECT_NEAR(fused[1].score, 0.0163934f, 1e-7);
+  EXPECT_EQ(fused[1].score, 1.0f / 61.0f);
+  EXPECT_NEAR(fused[2].score, 0.0161290f, 1e-7);
+
+  // Equal fused scores keep the order of first appearance.
+  auto tie = ReciprocalRankFusion(k, 0, {{MakeResult("p", "p", 0)}, {MakeResult("q", "q", 0)}});
+  EXPECT_EQ(Ids(tie), (std::vector<std::string>{"p", "q"}));
+}
+
+TEST(ReciprocalRankFusionTest, OrdersCutsAndKeepsLaterCopy) {
+  auto fused = ReciprocalRankFusion(
+      10, 2,
+      {{MakeResult("x", "x", 0, "vector copy"), MakeResult("y", "y", 0), MakeResult("z", "z", 0)},
+       {MakeResult("z", "z", 0), MakeResult("x", "x", 0, "text copy")}});
+  // x: 1/11 + 1/12, z: 1/13 + 1/11, y: 1/12.
+  ASSERT_EQ(Ids(fused), (std::vector<std::string>{"x", "z"}));
+  EXPECT_EQ(fused[0].chunk.content, "text copy");
+  EXPECT_EQ(fused[0].score, 1.0f / 11.0f + 1.0f / 12.0f);
+
+  EXPECT_TRUE(ReciprocalRankFusion(60, 0, {}).empty());
+  EXPECT_EQ(ReciprocalRankFusion(60, 0, {{}, {MakeResult("q", "q", 0)}}).size(), 1u);
+  EXPECT_EQ(ReciprocalRankFusion(60, -3, {{MakeResult("q", "q", 0), MakeResult("r", "r", 0)}}).size(), 2u);
+}
+
+}  // namespace
+}  // namespace quorix::search
