@@ -346,6 +346,7 @@ bool GitignorePatterns::Matches(std::string_view path) const {
 bool IgnoreMatcher::ShouldIgnore(std::string_view relative_path) const {
   std::string p = ToSlash(relative_path);
   while (p.size() > 1 && p.back() == '/') p.pop_back();
+  while (core::HasPrefix(p, "./")) p.erase(0, 2);
   if (p.empty()) return false;
   size_t slash = p.rfind('/');
   std::string_view name = slash == std::string::npos ? std::string_view(p) : std::string_view(p).substr(slash + 1);

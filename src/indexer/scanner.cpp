@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "core/fs.h"
@@ -16,8 +17,34 @@ namespace {
 const char* const kMinifiedSuffixes[] = {".min.js", ".min.css", ".bundle.js", ".bundle.css"};
 
 // Whether the read content is text we index: valid UTF-8 without NUL bytes.
-bool IsIndexableText(std::string_view content) {
-  return !containsNull(content) && core::IsValidUTF8(content);
+// One pass; runs of ASCII are checked eight bytes at a time, since source
+// files are mostly ASCII and this check dominated the scan otherwise.
+bool IsIndexableText(std::string_view s) {
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      const uint64_t high = w & 0x8080808080808080ull;
+      const uint64_t zero = (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull;
+      if ((high | zero) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == 0) return false;
+    if (c < 0x80) {
+      i++;
+      continue;
+    }
+    // Continuation bytes are never zero, so a valid sequence hides no NUL.
+    size_t len;
+    if (core::DecodeRune(s, i, &len) == 0xFFFD && len == 1) return false;
+    i += len;
+  }
+  return true;
 }
 
 FileInfo MakeFileInfo(std::string rel, internal::FileRead&& read) {

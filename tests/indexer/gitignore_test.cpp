@@ -144,6 +144,8 @@ TEST_F(IgnoreMatcherTest, NestedGitignoresApplyBelowTheirDirectory) {
   EXPECT_TRUE(m->ShouldIgnore("sub/deep/y.tmp"));
   EXPECT_FALSE(m->ShouldIgnore("x.tmp"));
   EXPECT_FALSE(m->ShouldIgnore("subway/x.tmp"));
+  EXPECT_TRUE(m->ShouldIgnore("./sub/x.tmp"));
+  EXPECT_TRUE(m->ShouldIgnore("build/"));
 }
 
 TEST_F(IgnoreMatcherTest, NegationInAnotherFileDoesNotUnignore) {

@@ -195,6 +195,33 @@ TEST_F(ScannerTest, UnreadableRootGivesEmptyLists) {
   EXPECT_TRUE(r->skipped.empty());
 }
 
+TEST_F(ScannerTest, TextCheckAcrossWordBoundaries) {
+  struct Case {
+    std::string content;
+    bool indexable;
+  } cases[] = {
+      {"12345678", true},
+      {"1234567\xC3\xA9", true},          // character straddles the 8-byte word
+      {"abcdefgh\xE2\x82\xAC tail", true},
+      {"\xEF\xBF\xBD", true},              // an encoded U+FFFD is valid text
+      {std::string("abcdefghijk\0", 12), false},
+      {std::string("\0", 1), false},
+      {"1234567\xC3", false},              // truncated sequence at the end
+      {"\xC0\x80 overlong", false},
+      {"\xED\xA0\x80 surrogate", false},
+      {"caf\xE9 latin-1", false},
+  };
+  Scanner s = NewScanner(dir_.path(), nullptr);
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string name = "t" + std::to_string(i++) + ".txt";
+    dir_.WriteFile(name, c.content);
+    auto f = s.ScanFile(name);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(f->has_value(), c.indexable) << testing::PrintToString(c.content);
+  }
+}
+
 TEST_F(ScannerTest, ScanFileOutcomes) {
   dir_.WriteFile("ok.go", "package ok\n");
   dir_.WriteFile("big.txt", std::string(kMaxFileSize + 1, 'x'));
