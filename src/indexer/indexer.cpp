@@ -58,6 +58,7 @@ core::Result<IndexStats> Indexer::IndexAllWithProgress(const core::Context& ctx,
 
     auto count = IndexFile(ctx, file);
     if (!count.ok()) {
+      stats.files_failed++;
       core::log::Printf("Failed to index %s: %s", file.path.c_str(), count.error().message().c_str());
       continue;
     }
@@ -80,22 +81,39 @@ core::Result<IndexStats> Indexer::IndexAllWithProgress(const core::Context& ctx,
   return stats;
 }
 
+core::Error Indexer::DropDocument(const core::Context& ctx, const std::string& path, core::Error cause) {
+  // The old chunks are already gone. A Document left behind would still
+  // carry the hash of the indexed content, and when the file has not changed
+  // since, every later run would take it as up to date and never give it
+  // chunks again. Best effort: the caller reports `cause`, and a full run
+  // removes the document anyway.
+  (void)store_->DeleteDocument(ctx, path);
+  return cause;
+}
+
 core::Result<int64_t> Indexer::IndexFile(const core::Context& ctx, const FileInfo& file) {
   core::Error err = store_->DeleteByFile(ctx, file.path);
   if (!err.ok()) return core::Wrap("failed to delete existing chunks", err);
 
   std::vector<ChunkInfo> chunks = chunker_.ChunkWithContext(file.path, file.content);
-  if (chunks.empty()) return int64_t{0};
+  if (chunks.empty()) {
+    // Nothing to embed and no document to save; a document from when the
+    // file had content would list chunks that no longer exist.
+    err = store_->DeleteDocument(ctx, file.path);
+    if (!err.ok()) return core::Wrap("failed to delete document", err);
+    return int64_t{0};
+  }
 
   std::vector<std::string> texts;
   texts.reserve(chunks.size());
   for (const ChunkInfo& c : chunks) texts.push_back(c.content);
   auto vectors = embedder_->EmbedBatch(ctx, texts);
-  if (!vectors.ok()) return core::Wrap("failed to embed chunks", vectors.error());
+  if (!vectors.ok()) return DropDocument(ctx, file.path, core::Wrap("failed to embed chunks", vectors.error()));
   if (vectors->size() != texts.size()) {
-    return core::Wrap("failed to embed chunks",
-                      core::Error::Format("embedder returned %zu vectors for %zu texts", vectors->size(),
-                                          texts.size()));
+    return DropDocument(ctx, file.path,
+                        core::Wrap("failed to embed chunks",
+                                   core::Error::Format("embedder returned %zu vectors for %zu texts",
+                                                       vectors->size(), texts.size())));
   }
 
   const core::Time now = core::Time::Now();
@@ -122,7 +140,7 @@ core::Result<int64_t> Indexer::IndexFile(const core::Context& ctx, const FileInf
   }
 
   err = store_->SaveChunks(ctx, records);
-  if (!err.ok()) return core::Wrap("failed to save chunks", err);
+  if (!err.ok()) return DropDocument(ctx, file.path, core::Wrap("failed to save chunks", err));
   err = store_->SaveDocument(ctx, doc);
   if (!err.ok()) return core::Wrap("failed to save document", err);
   return static_cast<int64_t>(records.size());

@@ -31,6 +31,10 @@ struct IndexStats {
   int64_t files_skipped = 0;
   int64_t chunks_created = 0;
   int64_t files_removed = 0;
+  // Files whose indexing failed (each logged). A caller that advances its
+  // last index time past a run with failures makes the modification-time
+  // shortcut skip those files until they change again.
+  int64_t files_failed = 0;
   std::chrono::nanoseconds duration{0};
   // Files whose stored hash equals their current one count nowhere.
 };
@@ -41,8 +45,8 @@ using ProgressFunc = std::function<void(int64_t current, int64_t total, const st
 
 class Indexer {
  public:
-  // `store` and `embedder` are shared, not owned, and must outlive the
-  // indexer. A zero `last_index_time` means no run has completed yet.
+  // REQUIRES: `store` and `embedder` are non-null. They are shared, not
+  // owned, and must outlive the indexer. A zero `last_index_time` means no run has completed yet.
   Indexer(std::string root, store::VectorStore* store, embedder::Embedder* embedder, Chunker chunker,
           Scanner scanner, core::Time last_index_time);
 
@@ -59,11 +63,14 @@ class Indexer {
 
   // Re-indexes one file; returns the number of chunks saved. The old chunks
   // are deleted first, so a failed embedding or save leaves the file without
-  // chunks (its Document keeps the old hash, so the next run retries it).
-  // Blank content saves no chunks and no Document and returns 0. Errors:
+  // chunks; its Document is then deleted too (best effort), so that the next
+  // run does not take the file for indexed and unchanged.
+  // Blank content saves no chunks and no Document (an old one is deleted)
+  // and returns 0. Errors:
   // "failed to delete existing chunks: ...", "failed to embed chunks: ..."
   // (also when the embedder returns a different number of vectors than
-  // texts), "failed to save chunks: ...", "failed to save document: ...".
+  // texts), "failed to save chunks: ...", "failed to save document: ...",
+  // "failed to delete document: ..." (blank content only).
   core::Result<int64_t> IndexFile(const core::Context& ctx, const FileInfo& file);
 
   // Deletes the file's chunks, then its Document. Errors: "failed to delete
@@ -73,6 +80,8 @@ class Indexer {
   const std::string& root() const { return root_; }
 
  private:
+  core::Error DropDocument(const core::Context& ctx, const std::string& path, core::Error cause);
+
   std::string root_;
   store::VectorStore* store_;
   embedder::Embedder* embedder_;

@@ -259,6 +259,39 @@ TEST_F(IndexerTest, BlankFileCountsAsIndexedWithoutDocument) {
   EXPECT_EQ(emb_.batches, 0);
 }
 
+TEST_F(IndexerTest, FileEmptiedDropsItsOldDocument) {
+  Write("a.go", "package a\n");
+  Indexer ix = Make();
+  Run(ix);
+  ASSERT_EQ(store_.docs.count("a.go"), 1u);
+  Write("a.go", "\n\n", kT0 + 1);
+  IndexStats st = Run(ix);
+  EXPECT_EQ(st.files_indexed, 1);
+  EXPECT_EQ(st.chunks_created, 0);
+  EXPECT_TRUE(store_.docs.empty());
+  EXPECT_TRUE(store_.chunks.empty());
+}
+
+TEST_F(IndexerTest, FailedSingleFileIndexLeavesNoStaleDocument) {
+  // Unchanged content, as after a touch: if the old document survived the
+  // failure, every later run would call the chunk-less file up to date.
+  Write("a.go", "package a\n");
+  Indexer ix = Make();
+  Run(ix);
+  FileInfo f = *NewScanner(dir_.path(), nullptr).ScanFile("a.go").value();
+  emb_.fail = Error::New("down");
+  auto r = ix.IndexFile(core::Context::Background(), f);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "failed to embed chunks: down");
+  EXPECT_TRUE(store_.chunks.empty());
+  EXPECT_TRUE(store_.docs.empty());
+
+  emb_.fail = Error();
+  IndexStats st = Run(ix);
+  EXPECT_EQ(st.files_indexed, 1);
+  EXPECT_EQ(store_.docs.count("a.go"), 1u);
+}
+
 TEST_F(IndexerTest, EmbeddingFailureLogsAndDropsOldIndexEntries) {
   Fixture();
   Indexer ix = Make();
@@ -270,6 +303,7 @@ TEST_F(IndexerTest, EmbeddingFailureLogsAndDropsOldIndexEntries) {
   LogCapture log;
   IndexStats st = Run(ix);
   EXPECT_EQ(st.files_indexed, 0);
+  EXPECT_EQ(st.files_failed, 2);
   EXPECT_EQ(st.files_removed, 1);  // a.go was indexed before; c.go never was
   std::string text = log.Text();
   EXPECT_NE(text.find("Failed to index a.go: failed to embed chunks: failed to send request to Ollama: "
