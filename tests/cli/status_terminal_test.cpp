@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "config/config.h"
+#include "store/gob_store.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "core/strings.h"
 #include "testutil/testutil.h"
 
 namespace quorix::cli {
@@ -91,6 +93,85 @@ TEST(StatusTerminal, EmptyIndexAndCleanExit) {
   // The alternate screen is gone and the line discipline is back.
   EXPECT_THAT(s, HasSubstr("EXIT=0 MODES: isig icanon echo"));
   EXPECT_THAT(s, Not(HasSubstr("quorix index status")));
+}
+
+// 30 files of two chunks each, written the way the watcher writes them.
+void writeIndex(const std::string& root) {
+  store::GOBStore st(config::GetIndexPath(root));
+  core::Context ctx = core::Context::Background();
+  for (int f = 0; f < 30; f++) {
+    // Saved in reverse so the browser's own sorting shows.
+    std::string path = core::Sprintf("src/f%02d.go", 29 - f);
+    store::Document doc;
+    doc.path = path;
+    doc.hash = std::string(64, 'a');
+    doc.mod_time = core::Time::FromUnix(1714557600);
+    std::vector<store::Chunk> chunks;
+    for (int c = 0; c < 2; c++) {
+      store::Chunk ch;
+      ch.id = path + "_" + std::to_string(c);
+      ch.file_path = path;
+      ch.start_line = 1 + c * 10;
+      ch.end_line = 12 + c * 10;
+      ch.content = "File: " + path + "\n\n";
+      for (int l = 0; l < 12; l++) ch.content += core::Sprintf("%s line %d\n", path.c_str(), ch.start_line + l);
+      ch.vector = {1, 0, 0};
+      ch.hash = std::string(16, 'b');
+      ch.updated_at = core::Time::FromUnix(1714557600);
+      chunks.push_back(ch);
+      doc.chunk_ids.push_back(ch.id);
+    }
+    ASSERT_TRUE(st.SaveChunks(ctx, chunks).ok());
+    ASSERT_TRUE(st.SaveDocument(ctx, doc).ok());
+  }
+  ASSERT_TRUE(st.Persist(ctx).ok());
+}
+
+TEST(StatusTerminal, BrowsesAnIndex) {
+  testutil::TempDir dir;
+  writeIndex(project(dir));
+  Terminal t(dir.path(), 20);
+  ASSERT_TRUE(t.ok());
+  std::string s = t.waitFor("[Enter] Browse files");
+  EXPECT_THAT(s, HasSubstr("Files indexed:    30 "));
+  EXPECT_THAT(s, HasSubstr("Total chunks:     60 "));
+
+  // 20 rows leave room for 10 files; the selection scrolls on the last row.
+  t.keys("Enter");
+  s = t.waitFor("Indexed Files (30)");
+  EXPECT_THAT(s, HasSubstr("> src/f00.go "));
+  EXPECT_THAT(s, HasSubstr("  src/f09.go "));
+  EXPECT_THAT(s, Not(HasSubstr("src/f10.go")));
+  EXPECT_THAT(s, HasSubstr("... showing 1-10 of 30 files"));
+  for (int i = 0; i < 12; i++) t.keys(i % 2 ? "Down" : "j");
+  s = t.waitFor("... showing 4-13 of 30 files");
+  EXPECT_THAT(s, HasSubstr("> src/f12.go                                           2 chunks"));
+  EXPECT_THAT(s, HasSubstr("  src/f03.go "));
+  EXPECT_THAT(s, Not(HasSubstr("src/f02.go")));
+
+  // The chunk viewer shows 5 content lines at this height.
+  t.keys("Enter");
+  s = t.waitFor("src/f12.go (2 chunks)");
+  EXPECT_THAT(s, HasSubstr("Chunk 1/2  [Lines 1-12]"));
+  EXPECT_THAT(s, HasSubstr("src/f12.go line 5 "));
+  EXPECT_THAT(s, Not(HasSubstr("line 6 ")));
+  EXPECT_THAT(s, Not(HasSubstr("File: ")));
+  EXPECT_THAT(s, HasSubstr("│  ... "));
+  t.keys("Down");
+  s = t.waitFor("Chunk 2/2  [Lines 11-22]");
+  EXPECT_THAT(s, HasSubstr("src/f12.go line 11 "));
+
+  // Back on the list, a 12-row terminal shows the minimum of 5 files.
+  t.keys("Escape");
+  t.waitFor("Indexed Files (30)");
+  t.resize(12);
+  s = t.waitFor("... showing 9-13 of 30 files");
+  EXPECT_THAT(s, HasSubstr("> src/f12.go "));
+  EXPECT_THAT(s, HasSubstr("  src/f08.go "));
+  EXPECT_THAT(s, Not(HasSubstr("src/f07.go")));
+  t.keys("q");
+  s = t.waitFor("MODES:");
+  EXPECT_THAT(s, HasSubstr("EXIT=0 MODES: isig icanon echo"));
 }
 
 TEST(StatusTerminal, CtrlCQuitsFromTheFileList) {
