@@ -1,9 +1,155 @@
+// The trace commands: callers, callees and the call graph of a name, read
+// from the project's symbol index (written by the watch session). They never
+// write the index.
+#include <cstdio>
+#include <memory>
+#include <string>
+
 #include "cli/commands.h"
+#include "config/config.h"
+#include "core/context.h"
+#include "core/strings.h"
+#include "trace/result.h"
+#include "trace/store.h"
 
 namespace quorix::cli {
 
-core::Error runTraceCallers(const Args&) { return NotAvailableYet("trace callers"); }
-core::Error runTraceCallees(const Args&) { return NotAvailableYet("trace callees"); }
-core::Error runTraceGraph(const Args&) { return NotAvailableYet("trace graph"); }
+namespace {
+
+constexpr int kContextWidth = 80;
+
+void print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+// Newlines become spaces; longer than `max` bytes gives the first max-3
+// bytes and "...".
+std::string truncate(std::string text, size_t max) {
+  for (char& c : text) {
+    if (c == '\n') c = ' ';
+  }
+  if (text.size() <= max) return text;
+  return text.substr(0, max >= 3 ? max - 3 : 0) + "...";
+}
+
+// Finds the project, loads its symbol index and refuses an empty one.
+core::Result<std::unique_ptr<trace::GOBSymbolStore>> openIndex(const core::Context& ctx) {
+  auto root = config::FindProjectRoot();
+  if (!root.ok()) return root.error();
+  auto store = trace::NewGOBSymbolStore(config::GetSymbolIndexPath(*root));
+  core::Error err = store->Load(ctx);
+  if (!err.ok()) return core::Wrap("failed to load symbol index", err);
+  err = trace::CheckIndexNotEmpty(ctx, *store);
+  if (!err.ok()) return err;
+  return store;
+}
+
+core::Error outputJSON(const trace::TraceResult& result) {
+  print(trace::TraceResultJSON(result) + "\n");
+  std::fflush(stdout);
+  return core::Error();
+}
+
+std::string header(const trace::Symbol& s) {
+  return core::Sprintf("Symbol: %s (%s)\n", s.name.c_str(), s.kind.c_str()) +
+         core::Sprintf("File: %s:%lld\n", s.file.c_str(), static_cast<long long>(s.line));
+}
+
+void displayCallersResult(const trace::TraceResult& r) {
+  std::string out = header(*r.symbol);
+  out += core::Sprintf("\nCallers (%zu):\n", r.callers.size());
+  out += std::string(60, '-') + "\n";
+  if (r.callers.empty()) out += "No callers found.\n";
+  size_t i = 0;
+  for (const trace::CallerInfo& c : r.callers) {
+    out += core::Sprintf("\n%zu. %s\n", ++i, c.symbol.name.c_str());
+    if (!c.symbol.file.empty()) {
+      out += core::Sprintf("   Defined: %s:%lld\n", c.symbol.file.c_str(), static_cast<long long>(c.symbol.line));
+    }
+    out += core::Sprintf("   Calls at: %s:%lld\n", c.call_site.file.c_str(), static_cast<long long>(c.call_site.line));
+    if (!c.call_site.context.empty()) {
+      out += "   Context: " + truncate(c.call_site.context, kContextWidth) + "\n";
+    }
+  }
+  print(out);
+}
+
+void displayCalleesResult(const trace::TraceResult& r) {
+  std::string out = header(*r.symbol);
+  out += core::Sprintf("\nCallees (%zu):\n", r.callees.size());
+  out += std::string(60, '-') + "\n";
+  if (r.callees.empty()) out += "No callees found.\n";
+  size_t i = 0;
+  for (const trace::CalleeInfo& c : r.callees) {
+    out += core::Sprintf("\n%zu. %s\n", ++i, c.symbol.name.c_str());
+    if (!c.symbol.file.empty()) {
+      out += core::Sprintf("   Defined: %s:%lld\n", c.symbol.file.c_str(), static_cast<long long>(c.symbol.line));
+    }
+    out +=
+        core::Sprintf("   Called at: %s:%lld\n", c.call_site.file.c_str(), static_cast<long long>(c.call_site.line));
+  }
+  print(out);
+}
+
+void displayGraphResult(const std::string& name, const trace::CallGraph& g) {
+  std::string out = core::Sprintf("Call Graph for: %s (depth: %lld)\n", name.c_str(), static_cast<long long>(g.depth));
+  out += std::string(60, '=') + "\n";
+  out += core::Sprintf("\nNodes (%zu):\n", g.nodes.size());
+  for (const auto& [node, s] : g.nodes) {
+    out += core::Sprintf("  - %s (%s) @ %s:%lld\n", node.c_str(), s.kind.c_str(), s.file.c_str(),
+                         static_cast<long long>(s.line));
+  }
+  out += core::Sprintf("\nEdges (%zu):\n", g.edges.size());
+  for (const trace::CallEdge& e : g.edges) {
+    out += core::Sprintf("  %s -> %s [%s:%lld]\n", e.caller.c_str(), e.callee.c_str(), e.file.c_str(),
+                         static_cast<long long>(e.line));
+  }
+  print(out);
+}
+
+enum class Question { kCallers, kCallees };
+
+core::Error runLookup(const Args& args, Question q) {
+  if (args.size() != 1) return core::Error::New(core::Sprintf("accepts 1 arg(s), received %zu", args.size()));
+  const Flags& flags = GetFlags();
+  const std::string& name = args[0];
+  core::Context ctx = core::Context::Background();
+  auto store = openIndex(ctx);
+  if (!store.ok()) return store.error();
+  auto result = q == Question::kCallers ? trace::BuildCallersResult(ctx, **store, name, flags.trace_mode)
+                                        : trace::BuildCalleesResult(ctx, **store, name, flags.trace_mode);
+  (*store)->Close();
+  if (!result.ok()) return result.error();
+  if (flags.trace_json) return outputJSON(*result);
+  if (!result->symbol) {
+    print(core::Sprintf("No symbol found: %s\n", name.c_str()));
+    return core::Error();
+  }
+  if (q == Question::kCallers) {
+    displayCallersResult(*result);
+  } else {
+    displayCalleesResult(*result);
+  }
+  return core::Error();
+}
+
+}  // namespace
+
+core::Error runTraceCallers(const Args& args) { return runLookup(args, Question::kCallers); }
+
+core::Error runTraceCallees(const Args& args) { return runLookup(args, Question::kCallees); }
+
+core::Error runTraceGraph(const Args& args) {
+  if (args.size() != 1) return core::Error::New(core::Sprintf("accepts 1 arg(s), received %zu", args.size()));
+  const Flags& flags = GetFlags();
+  const std::string& name = args[0];
+  core::Context ctx = core::Context::Background();
+  auto store = openIndex(ctx);
+  if (!store.ok()) return store.error();
+  auto result = trace::BuildGraphResult(ctx, **store, name, flags.trace_mode, flags.trace_depth);
+  (*store)->Close();
+  if (!result.ok()) return result.error();
+  if (flags.trace_json) return outputJSON(*result);
+  displayGraphResult(name, *result->graph);
+  return core::Error();
+}
 
 }  // namespace quorix::cli

@@ -1,0 +1,129 @@
+// GOBSymbolStore keeps the symbol index of one project in memory: every
+// Symbol and Reference the extractor produced, grouped by bare name, the
+// caller -> callee edges derived from the references, and the set of indexed
+// files. It is saved as one file (symbols.gob) in the gob encoding. The watch
+// session is its only writer; the trace commands and MCP tools load it and
+// query it.
+//
+// Everything is keyed by bare names: all definitions and references sharing
+// a name are one entry. Lists keep insertion order; removing a file keeps the
+// relative order of what remains.
+//
+// Cost model. Besides the lists by name, the store keeps, per file, where
+// that file's entries sit, and the edges chained by caller and by callee
+// name. SaveFile and DeleteFile therefore cost time proportional to the
+// entries of that one file (not the whole index), LookupCallees walks only
+// the edges of the asked name, and GetCallGraph only the edges of each walked
+// name. The observable orders are the ones of plain filtered lists.
+//
+// Thread-safety: one reader-writer lock. Load, Persist, SaveFile and
+// DeleteFile take it exclusively; the lookups, GetCallGraph and GetStats take
+// it shared. There is no lock between processes: Persist replaces the file
+// atomically (temporary file + rename), so another process loading it sees
+// the old or the new index, never a partial one.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/time.h"
+#include "trace/symbols.h"
+
+namespace quorix::trace {
+
+inline constexpr int64_t kSymbolIndexVersion = 1;
+inline constexpr const char* kCallTypeDirect = "direct";
+
+// The index as plain lists, the shape of the file's content. Load decodes
+// into it; tests and tools use it to inspect a file.
+struct SymbolIndex {
+  std::unordered_map<std::string, std::vector<Symbol>> symbols;
+  std::unordered_map<std::string, std::vector<Reference>> references;
+  std::vector<CallEdge> call_graph;
+  core::Time updated_at;
+  int64_t version = 0;
+};
+
+struct GobSymbolData {
+  SymbolIndex index;
+  std::unordered_map<std::string, bool> file_index;
+};
+
+// Encodes/decodes the whole file content (definitions plus one value).
+core::Result<std::string> EncodeSymbolData(const GobSymbolData& data);
+core::Error DecodeSymbolData(std::string_view bytes, GobSymbolData* data);
+
+class GOBSymbolStore {
+ public:
+  // An empty index bound to `index_path`; nothing is read until Load.
+  explicit GOBSymbolStore(std::string index_path);
+  ~GOBSymbolStore();
+  GOBSymbolStore(const GOBSymbolStore&) = delete;
+  GOBSymbolStore& operator=(const GOBSymbolStore&) = delete;
+
+  // Reads the file into memory. A missing file keeps the current index and
+  // succeeds. Errors: "failed to open symbol index: %w" (unreadable),
+  // "failed to decode symbol index: %w" (damaged, truncated or foreign); on
+  // any error the in-memory index is left as it was.
+  core::Error Load(const core::Context& ctx);
+
+  // Stamps UpdatedAt with the current time and writes the whole index to a
+  // temporary file that then replaces the index file (mode 0666 before the
+  // umask). Errors: "failed to create symbol index file: %w",
+  // "failed to encode symbol index: %w"; on error the old file is untouched.
+  core::Error Persist(const core::Context& ctx);
+
+  // Ends the use of the store; writes nothing, always succeeds.
+  core::Error Close();
+
+  // Replaces everything known about `path`: removes the entries whose file
+  // is `path` (as DeleteFile), appends the symbols and references in the
+  // given order, derives one edge per reference whose caller is neither
+  // empty nor "<top-level>", and records `path` as indexed (also when both
+  // lists are empty). Nothing is de-duplicated. Always succeeds.
+  core::Error SaveFile(const core::Context& ctx, const std::string& path, const std::vector<Symbol>& symbols,
+                       const std::vector<Reference>& references);
+
+  // Forgets every symbol, reference and edge whose file is `path` and the
+  // path itself; emptied lists are removed with their key. Always succeeds.
+  core::Error DeleteFile(const core::Context& ctx, const std::string& path);
+
+  // The definitions named `name`, in stored order; empty when none.
+  core::Result<std::vector<Symbol>> LookupSymbol(const core::Context& ctx, const std::string& name) const;
+  // Every reference to `name`, in stored order (top-level calls and the
+  // self-reference of each definition included).
+  core::Result<std::vector<Reference>> LookupCallers(const core::Context& ctx, const std::string& name) const;
+  // The calls made by all functions named `name`: for each of their edges in
+  // index order, at most one per file and line (the first edge of the line),
+  // the first stored reference to the callee with that caller, file and line.
+  core::Result<std::vector<Reference>> LookupCallees(const core::Context& ctx, const std::string& name) const;
+  // Breadth-first walk over edges in both directions from `name`, up to
+  // `max_depth` steps; see store.cpp for the exact rules.
+  core::Result<CallGraph> GetCallGraph(const core::Context& ctx, const std::string& name, int64_t max_depth) const;
+  core::Result<SymbolStats> GetStats(const core::Context& ctx) const;
+
+  // A copy of the whole index as plain lists (what Persist would write),
+  // with the set of indexed files. For tests and diagnostics.
+  GobSymbolData Snapshot() const;
+
+  const std::string& index_path() const { return index_path_; }
+
+  // The in-memory layout (store_internal.h); opaque to users.
+  struct Impl;
+
+ private:
+  std::string index_path_;
+  mutable std::shared_mutex mu_;
+  std::unique_ptr<Impl> impl_;  // GUARDED_BY(mu_)
+};
+
+std::unique_ptr<GOBSymbolStore> NewGOBSymbolStore(const std::string& index_path);
+
+}  // namespace quorix::trace
