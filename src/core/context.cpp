@@ -25,6 +25,8 @@ struct Context::State {
   }
 };
 
+Context::Context() : state_(std::make_shared<State>()) {}
+
 Context Context::Background() { return Context(std::make_shared<State>()); }
 
 

@@ -20,6 +20,8 @@ class Context {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // A context that is never done (the same as Background()).
+  Context();
   // A context that is never done.
   static Context Background();
   // A child that is done when Cancel() of the returned context is called.

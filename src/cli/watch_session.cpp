@@ -1,0 +1,482 @@
+#include "cli/watch_session.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <set>
+#include <thread>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/strings.h"
+#include "daemon/daemon.h"
+#include "embedder/factory.h"
+#include "indexer/chunker.h"
+#include "indexer/gitignore.h"
+#include "store/factory.h"
+
+namespace quorix::cli {
+
+using core::Error;
+namespace log = core::log;
+
+void sessionChunking(const config::ChunkingConfig& in, int64_t* size, int64_t* overlap) {
+  *size = in.size < 1 ? 512 : in.size;
+  *overlap = in.overlap < 0 ? 50 : in.overlap;
+  if (*overlap >= *size) *overlap = *size / 10;
+}
+
+std::vector<std::string> tracedExtensions(const config::Config& cfg) {
+  if (!cfg.trace.enabled_languages.empty()) return cfg.trace.enabled_languages;
+  return {".go", ".js", ".ts", ".jsx", ".tsx", ".py", ".php", ".java", ".cs"};
+}
+
+bool isTracedLanguage(const std::string& path, const std::vector<std::string>& extensions) {
+  size_t sep = path.find_last_of("/\\");
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return false;
+  std::string ext = core::ToLowerASCII(path.substr(dot));
+  return std::find(extensions.begin(), extensions.end(), ext) != extensions.end();
+}
+
+std::string progressLine(int64_t current, int64_t total, const std::string& path) {
+  if (total == 0) return "";
+  int filled = static_cast<int>(20.0 * static_cast<double>(current) / static_cast<double>(total));
+  filled = std::clamp(filled, 0, 20);
+  std::string bar;
+  for (int i = 0; i < filled; i++) bar += "\xE2\x96\x88";
+  for (int i = filled; i < 20; i++) bar += "\xE2\x96\x91";
+  std::string shown = path.size() > 35 ? "..." + path.substr(path.size() - 32) : path;
+  double pct = static_cast<double>(current) / static_cast<double>(total) * 100.0;
+  return core::Sprintf("\rIndexing [%s] %3.0f%% (%lld/%lld) %s", bar.c_str(), pct, static_cast<long long>(current),
+                       static_cast<long long>(total), shown.c_str());
+}
+
+Error saveLastIndexTime(const std::string& root, const core::Time& when) {
+  auto cfg = config::Load(root);
+  if (!cfg.ok()) return cfg.error();
+  cfg->watch.last_index_time = when;
+  return config::Save(*cfg, root);
+}
+
+namespace {
+
+// Interrupt and terminate arrive here instead of ending the process: they
+// are blocked in every thread and read from a signalfd by one thread, which
+// cancels the current phase's context and wakes the event loop.
+class SignalCatcher {
+ public:
+  SignalCatcher() {
+    sigemptyset(&mask_);
+    sigaddset(&mask_, SIGINT);
+    sigaddset(&mask_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &mask_, &old_mask_);
+    sfd_ = signalfd(-1, &mask_, SFD_CLOEXEC);
+    if (pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
+    if (pipe(stop_) != 0) stop_[0] = stop_[1] = -1;
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  ~SignalCatcher() {
+    if (stop_[1] >= 0) {
+      char b = 1;
+      (void)!write(stop_[1], &b, 1);
+    }
+    thread_.join();
+    for (int fd : {sfd_, wake_[0], wake_[1], stop_[0], stop_[1]}) {
+      if (fd >= 0) close(fd);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+
+  // Context cancelled by the next signal (and by every later one).
+  void Watch(const core::Context& ctx) {
+    std::lock_guard<std::mutex> l(mu_);
+    watched_.push_back(ctx);
+    if (got_) ctx.Cancel();
+  }
+
+  bool Received() const { return got_.load(); }
+  // Readable once a signal has arrived.
+  int fd() const { return wake_[0]; }
+
+ private:
+  void Run() {
+    while (true) {
+      pollfd fds[2] = {{sfd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      if (fds[0].revents) {
+        signalfd_siginfo info;
+        if (read(sfd_, &info, sizeof info) != sizeof info) continue;
+        got_ = true;
+        {
+          std::lock_guard<std::mutex> l(mu_);
+          for (const auto& c : watched_) c.Cancel();
+        }
+        char b = 1;
+        (void)!write(wake_[1], &b, 1);
+      }
+    }
+  }
+
+  sigset_t mask_, old_mask_;
+  int sfd_ = -1;
+  int wake_[2] = {-1, -1};
+  int stop_[2] = {-1, -1};
+  std::atomic<bool> got_{false};
+  std::mutex mu_;
+  std::vector<core::Context> watched_;  // guarded by mu_
+  std::thread thread_;
+};
+
+// Clean-up steps run in reverse order of registration on every way out.
+class Cleanup {
+ public:
+  ~Cleanup() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+  }
+  void Add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+struct Session {
+  core::Context ctx;
+  std::string root;
+  config::Config cfg;
+  bool background = false;
+  embedder::Embedder* embedder = nullptr;
+  store::VectorStore* store = nullptr;
+  indexer::Scanner* scanner = nullptr;
+  indexer::Indexer* indexer = nullptr;
+  trace::GOBSymbolStore* symbols = nullptr;
+  trace::RegexExtractor* extractor = nullptr;
+  std::vector<std::string> traced;
+  core::Time last_save;  // zero until the loop first saves the configuration
+  core::Time index_time;  // what the loop records as watch.last_index_time
+  SignalCatcher* signals = nullptr;
+
+  // Foreground: standard output with the given line ending; background:
+  // the logger (which ends the line itself).
+  void Say(const std::string& text, bool newline = true) const {
+    if (background) {
+      std::string t = text;
+      while (!t.empty() && t.front() == '\n') t.erase(0, 1);
+      log::Print(t);
+    } else {
+      std::cout << text << (newline ? "\n" : "") << std::flush;
+    }
+  }
+};
+
+// Extracts and saves the symbols of one file; returns the symbol count.
+int64_t extractFile(Session& s, const std::string& path, const std::string& content, bool initial) {
+  auto ex = s.extractor->ExtractAll(s.ctx, path, content);
+  if (!ex.ok()) {
+    log::Printf(initial ? "Warning: failed to extract symbols from %s: %s" : "Failed to extract symbols from %s: %s",
+                path.c_str(), ex.error().message().c_str());
+    return -1;
+  }
+  Error err = s.symbols->SaveFile(s.ctx, path, ex->symbols, ex->references);
+  if (!err.ok()) {
+    log::Printf(initial ? "Warning: failed to save symbols for %s: %s" : "Failed to save symbols for %s: %s",
+                path.c_str(), err.message().c_str());
+    return initial ? static_cast<int64_t>(ex->symbols.size()) : -1;
+  }
+  return static_cast<int64_t>(ex->symbols.size());
+}
+
+core::Result<indexer::IndexStats> runInitialScan(Session& s, const core::Context& scan_ctx) {
+  s.Say("\nPerforming initial scan...");
+  indexer::ProgressFunc progress;
+  if (!s.background) {
+    progress = [](int64_t current, int64_t total, const std::string& path) {
+      std::string line = progressLine(current, total, path);
+      if (!line.empty()) std::cout << line << std::flush;
+    };
+  }
+  auto stats = s.indexer->IndexAllWithProgress(scan_ctx, progress);
+  if (!s.background) std::cout << "\r" << std::string(80, ' ') << "\r" << std::flush;
+  if (!stats.ok()) return core::Wrap("initial indexing failed", stats.error());
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(stats->duration + std::chrono::microseconds(500));
+  s.Say(core::Sprintf("Initial scan complete: %lld files indexed, %lld chunks created, %lld files removed, %lld skipped "
+                      "(took %s)",
+                      static_cast<long long>(stats->files_indexed), static_cast<long long>(stats->chunks_created),
+                      static_cast<long long>(stats->files_removed), static_cast<long long>(stats->files_skipped),
+                      core::FormatDuration(ms).c_str()));
+
+  s.Say("Building symbol index...");
+  auto listed = s.scanner->Scan();  // its error is ignored: whatever it listed is used
+  std::set<std::string> present;
+  int64_t total = 0;
+  if (listed.ok()) {
+    for (const auto& f : listed->files) {
+      if (scan_ctx.Done()) break;
+      present.insert(f.path);
+      if (!isTracedLanguage(f.path, s.traced)) continue;
+      int64_t n = extractFile(s, f.path, f.content, true);
+      if (n > 0) total += n;
+    }
+  }
+  // Files deleted while no session ran would otherwise keep their symbols
+  // for ever: drop every indexed file the scan no longer lists.
+  if (listed.ok() && !scan_ctx.Done()) {
+    std::vector<std::string> gone;
+    for (const auto& [path, indexed] : s.symbols->Snapshot().file_index) {
+      if (present.count(path) == 0) gone.push_back(path);
+    }
+    for (const auto& path : gone) {
+      {
+        Error err = s.symbols->DeleteFile(s.ctx, path);
+        if (!err.ok()) log::Printf("Warning: failed to remove symbols for %s: %s", path.c_str(), err.message().c_str());
+      }
+    }
+  }
+  if (Error err = s.symbols->Persist(s.ctx); !err.ok()) {
+    log::Printf("Warning: failed to persist symbol index: %s", err.message().c_str());
+  }
+  s.Say(core::Sprintf("Symbol index built: %lld symbols extracted", static_cast<long long>(total)));
+  return stats;
+}
+
+void handleFileEvent(Session& s, watcher::EventType type, const std::string& path) {
+  log::Printf("[%s] %s", watcher::String(type), path.c_str());
+  bool reindex = type == watcher::EventType::kCreate || type == watcher::EventType::kModify;
+  std::optional<indexer::FileInfo> file;
+  if (!reindex && (type == watcher::EventType::kDelete || type == watcher::EventType::kRename)) {
+    // Coalescing can leave a DELETE standing for a file that was created
+    // again right after; a file that is there and indexable is re-indexed
+    // instead of being dropped from the index.
+    auto again = s.scanner->ScanFile(path);
+    if (again.ok() && again->has_value()) {
+      reindex = true;
+      file = std::move(**again);
+    }
+  }
+  if (reindex) {
+    if (!file) {
+      auto scanned = s.scanner->ScanFile(path);
+      if (!scanned.ok()) {
+        log::Printf("Failed to scan %s: %s", path.c_str(), scanned.error().message().c_str());
+        return;
+      }
+      if (!scanned->has_value()) return;  // not indexable now: its old entries stay
+      file = std::move(**scanned);
+    }
+    auto chunks = s.indexer->IndexFile(s.ctx, *file);
+    if (!chunks.ok()) {
+      log::Printf("Failed to index %s: %s", path.c_str(), chunks.error().message().c_str());
+      return;
+    }
+    log::Printf("Indexed %s (%lld chunks)", path.c_str(), static_cast<long long>(*chunks));
+    core::Time now = core::Time::Now();
+    if (s.last_save.IsZero() || now.Unix() - s.last_save.Unix() >= 30) {
+      if (Error err = saveLastIndexTime(s.root, s.index_time); !err.ok()) {
+        log::Printf("Warning: failed to save config: %s", err.message().c_str());
+      }
+      s.last_save = now;
+    }
+    if (isTracedLanguage(file->path, s.traced)) {
+      int64_t n = extractFile(s, file->path, file->content, false);
+      if (n >= 0) log::Printf("Extracted %lld symbols from %s", static_cast<long long>(n), file->path.c_str());
+    }
+    return;
+  }
+  if (type == watcher::EventType::kDelete || type == watcher::EventType::kRename) {
+    if (Error err = s.indexer->RemoveFile(s.ctx, path); !err.ok()) {
+      log::Printf("Failed to remove %s from index: %s", path.c_str(), err.message().c_str());
+      return;
+    }
+    if (Error err = s.symbols->DeleteFile(s.ctx, path); !err.ok()) {
+      log::Printf("Failed to remove symbols for %s: %s", path.c_str(), err.message().c_str());
+    }
+    log::Printf("Removed %s from index", path.c_str());
+  }
+}
+
+Error runWatchLoop(Session& s, watcher::Watcher& w) {
+  s.Say(s.background ? "Watching for changes..." : "\nWatching for changes... (Press Ctrl+C to stop)");
+  int tfd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (tfd >= 0) {
+    itimerspec spec{};
+    spec.it_interval.tv_sec = 30;
+    spec.it_value.tv_sec = 30;
+    timerfd_settime(tfd, 0, &spec, nullptr);
+  }
+  while (!s.signals->Received()) {
+    pollfd fds[3] = {{w.Events().fd(), POLLIN, 0}, {tfd, POLLIN, 0}, {s.signals->fd(), POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[2].revents) break;
+    if (fds[1].revents) {
+      uint64_t ticks;
+      (void)!read(tfd, &ticks, sizeof ticks);
+      if (Error err = s.store->Persist(s.ctx); !err.ok()) {
+        log::Printf("Warning: failed to persist index: %s", err.message().c_str());
+      }
+      if (Error err = s.symbols->Persist(s.ctx); !err.ok()) {
+        log::Printf("Warning: failed to persist symbol index: %s", err.message().c_str());
+      }
+    }
+    if (fds[0].revents) {
+      if (auto ev = w.Events().TryReceive()) handleFileEvent(s, ev->type, ev->path);
+    }
+  }
+  s.Say("\nShutting down...");
+  if (Error err = s.store->Persist(s.ctx); !err.ok()) {
+    log::Printf("Warning: failed to persist index on shutdown: %s", err.message().c_str());
+  }
+  if (Error err = s.symbols->Persist(s.ctx); !err.ok()) {
+    log::Printf("Warning: failed to persist symbol index on shutdown: %s", err.message().c_str());
+  }
+  if (tfd >= 0) close(tfd);
+  return Error();
+}
+
+}  // namespace
+
+Error runWatchForeground(const std::string& log_dir_flag) {
+  Session s;
+  s.background = [] {
+    const char* v = std::getenv("QUORIX_BACKGROUND");
+    return v != nullptr && std::string(v) == "1";
+  }();
+  // Signals are caught from the very start, so that an interrupt during
+  // start-up or the initial scan ends the session cleanly instead of
+  // killing it in the middle of writing an index file.
+  SignalCatcher signals;
+  s.signals = &signals;
+  Cleanup cleanup;
+  s.ctx = core::Context::WithCancel(core::Context::Background());
+  cleanup.Add([ctx = s.ctx] { ctx.Cancel(); });
+
+  std::string log_dir;
+  if (s.background) {
+    log::SetBackground(true);
+    if (!log_dir_flag.empty()) {
+      log_dir = log_dir_flag;
+    } else {
+      auto d = daemon::GetDefaultLogDir();
+      if (!d.ok()) return core::Wrap("failed to get default log directory", d.error());
+      log_dir = *d;
+    }
+    if (Error err = daemon::WritePIDFile(log_dir); !err.ok()) return core::Wrap("failed to write PID file", err);
+    cleanup.Add([log_dir] {
+      if (Error err = daemon::RemovePIDFile(log_dir); !err.ok()) {
+        log::Printf("Warning: failed to remove PID file on exit: %s", err.message().c_str());
+      }
+    });
+  }
+
+  auto root = config::FindProjectRoot();
+  if (!root.ok()) return root.error();
+  s.root = *root;
+  auto cfg = config::Load(s.root);
+  if (!cfg.ok()) return core::Wrap("failed to load configuration", cfg.error());
+  s.cfg = std::move(*cfg);
+
+  s.Say(core::Sprintf("Starting quorix watch in %s", s.root.c_str()));
+  s.Say(core::Sprintf("Provider: %s (%s)", s.cfg.embedder.provider.c_str(), s.cfg.embedder.model.c_str()));
+  s.Say(core::Sprintf("Backend: %s", s.cfg.store.backend.c_str()));
+
+  auto emb = embedder::NewEmbedderFromConfig(s.ctx, s.cfg, core::Caller::kWatch);
+  if (!emb.ok()) return emb.error();
+  std::unique_ptr<embedder::Embedder> embedder = std::move(*emb);
+  s.embedder = embedder.get();
+  cleanup.Add([&embedder] { embedder->Close(); });
+
+  auto st = store::NewStoreFromConfig(s.ctx, s.cfg, s.root, core::Caller::kWatch);
+  if (!st.ok()) return st.error();
+  std::unique_ptr<store::VectorStore> vstore = std::move(*st);
+  s.store = vstore.get();
+  cleanup.Add([&vstore, ctx = s.ctx] {
+    vstore->Persist(ctx);  // errors ignored: the loop already reported its own persist failures
+    vstore->Close();
+  });
+
+  auto ignore = indexer::NewIgnoreMatcher(s.root, s.cfg.ignore, s.cfg.external_gitignore);
+  if (!ignore.ok()) return core::Wrap("failed to initialize ignore matcher", ignore.error());
+  indexer::Scanner scanner = indexer::NewScanner(s.root, *ignore);
+  s.scanner = &scanner;
+  int64_t size, overlap;
+  sessionChunking(s.cfg.chunking, &size, &overlap);
+  indexer::Indexer idx = indexer::NewIndexer(s.root, s.store, s.embedder, indexer::NewChunker(size, overlap), scanner,
+                                             s.cfg.watch.last_index_time);
+  s.indexer = &idx;
+
+  auto symbols = trace::NewGOBSymbolStore(config::GetSymbolIndexPath(s.root));
+  if (Error err = symbols->Load(s.ctx); !err.ok()) {
+    log::Printf("Warning: failed to load symbol index: %s", err.message().c_str());
+  }
+  s.symbols = symbols.get();
+  cleanup.Add([&symbols, ctx = s.ctx] {
+    symbols->Persist(ctx);  // errors ignored, as for the vector store
+    symbols->Close();
+  });
+  trace::RegexExtractor extractor = trace::NewRegexExtractor();
+  s.extractor = &extractor;
+  s.traced = tracedExtensions(s.cfg);
+
+  // An interrupt during the scan stops it after the current file; what was
+  // indexed is kept and persisted by the clean-up.
+  core::Context scan_ctx = core::Context::WithCancel(s.ctx);
+  signals.Watch(scan_ctx);
+  // The time the scan starts is what a later start may trust: a file
+  // edited while the scan runs must not be skipped next time.
+  core::Time scan_start = core::Time::Now();
+  auto stats = runInitialScan(s, scan_ctx);
+  if (signals.Received()) {
+    s.Say("\nShutting down...");
+    return Error();
+  }
+  if (!stats.ok()) return stats.error();
+  s.index_time = scan_start;
+  if ((stats->files_indexed > 0 || stats->chunks_created > 0) && stats->files_failed == 0) {
+    if (Error err = saveLastIndexTime(s.root, scan_start); !err.ok()) {
+      log::Printf("Warning: failed to save config: %s", err.message().c_str());
+    }
+  }
+  if (stats->files_failed > 0) {
+    // Failed files must be retried at the next start: keep the old time.
+    s.index_time = s.cfg.watch.last_index_time;
+  }
+  if (Error err = s.store->Persist(s.ctx); !err.ok()) {
+    log::Printf("Warning: failed to persist index: %s", err.message().c_str());
+  }
+
+  if (s.background) {
+    if (Error err = daemon::WriteReadyFile(log_dir); !err.ok()) return core::Wrap("failed to write ready file", err);
+    cleanup.Add([log_dir] {
+      if (Error err = daemon::RemoveReadyFile(log_dir); !err.ok()) {
+        log::Printf("Warning: failed to remove ready file on exit: %s", err.message().c_str());
+      }
+    });
+  }
+
+  auto w = watcher::NewWatcher(s.root, *ignore, s.cfg.watch.debounce_ms);
+  if (!w.ok()) return core::Wrap("failed to initialize watcher", w.error());
+  std::unique_ptr<watcher::Watcher> fw = std::move(*w);
+  cleanup.Add([&fw] { fw->Close(); });
+  if (Error err = fw->Start(s.ctx); !err.ok()) return core::Wrap("failed to start watcher", err);
+  return runWatchLoop(s, *fw);
+}
+
+}  // namespace quorix::cli

@@ -1,0 +1,48 @@
+// The watch session: brings the vector index and the symbol index of a
+// project up to date with the files on disk, then keeps both current from
+// the file watcher's events until an interrupt or terminate signal.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/time.h"
+#include "embedder/embedder.h"
+#include "indexer/indexer.h"
+#include "indexer/scanner.h"
+#include "store/store.h"
+#include "trace/extractor.h"
+#include "trace/store.h"
+#include "watcher/watcher.h"
+
+namespace quorix::cli {
+
+// The whole session; returns at the end (ok after a signal) or on a
+// start-up failure. `log_dir` is used in background mode only.
+core::Error runWatchForeground(const std::string& log_dir_flag);
+
+// Chunk size and overlap as the session uses them: size below 1 → 512,
+// overlap below 0 → 50, an overlap not below the size → size / 10.
+void sessionChunking(const config::ChunkingConfig& in, int64_t* size, int64_t* overlap);
+
+// The configured traced extensions, or the session's own fallback list when
+// the configuration lists none.
+std::vector<std::string> tracedExtensions(const config::Config& cfg);
+
+// Whether the lower-cased extension of `path` is one of `extensions`.
+bool isTracedLanguage(const std::string& path, const std::vector<std::string>& extensions);
+
+// The foreground progress line for IndexAllWithProgress.
+std::string progressLine(int64_t current, int64_t total, const std::string& path);
+
+// Records `when` as watch.last_index_time in the project's config.yaml.
+// The file is read afresh so that edits made while the session runs are
+// kept; only that one key changes. A file that no longer parses is left
+// alone and the error returned.
+core::Error saveLastIndexTime(const std::string& root, const core::Time& when);
+
+}  // namespace quorix::cli
