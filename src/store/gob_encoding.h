@@ -1,0 +1,768 @@
+// The gob self-describing binary encoding, as Go's encoding/gob writes and
+// reads it, for the local index files (index.gob, symbols.gob).
+//
+// A stream is a sequence of messages, each "length, signed type id, body".
+// A negative id defines a type (the body is a wireType record), a positive id
+// carries one value of that type. This library writes one value per stream,
+// preceded by the definitions it needs, and reads streams up to their first
+// value.
+//
+// Callers describe their C++ types once, as immutable descriptors:
+//
+//   TypeRef<Chunk> chunk = RecordBuilder<Chunk>("Chunk")
+//       .Field("ID", &Chunk::id)
+//       .Field("Vector", &Chunk::vector)          // deduced: list of float
+//       .Field("UpdatedAt", &Chunk::updated_at)   // deduced: time
+//       .Build();
+//   TypeRef<Data> data = RecordBuilder<Data>("gobData")
+//       .Field("Chunks", &Data::chunks, MapOf<ChunkMap>(TypeFor<std::string>(), chunk))
+//       .Build();
+//
+// and then Encode()/Decode() values. Leaves are bool, signed and unsigned
+// integers, float/double, std::string (text), std::vector<uint8_t> (bytes)
+// and core::Time (the time value's binary form); containers are std::vector
+// (list) and std::map / std::unordered_map (map); records hold named fields.
+// TypeFor<T>() deduces every type built only from leaves and containers;
+// records and containers of records are passed explicitly.
+//
+// Reading matches record fields by name, decodes and discards fields the
+// record does not know, leaves fields missing from the stream untouched,
+// maps the writer's type ids as it reads them and fails on a field whose type
+// does not fit. The reader trusts nothing in the input: every count and
+// length is checked against the bytes that remain before anything is
+// allocated from it, unknown type ids, definition cycles and type nesting
+// deeper than kMaxTypeDepth fail, and no input makes it crash. Errors read
+// like Go's ("EOF" for an empty stream, "unexpected EOF" for a cut one,
+// "gob: ..." for malformed data).
+//
+// Descriptors are immutable once built and may be shared between threads;
+// an Encode or Decode call uses only its own state.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/time.h"
+
+namespace quorix::store::gob {
+
+// Deepest nesting of type definitions a reader accepts (records in maps in
+// lists ...). The index files need 6.
+inline constexpr int kMaxTypeDepth = 64;
+
+// Predefined type ids.
+inline constexpr int64_t kBoolId = 1;
+inline constexpr int64_t kIntId = 2;
+inline constexpr int64_t kUintId = 3;
+inline constexpr int64_t kFloatId = 4;
+inline constexpr int64_t kBytesId = 5;
+inline constexpr int64_t kStringId = 6;
+inline constexpr int64_t kComplexId = 7;
+inline constexpr int64_t kInterfaceId = 8;
+inline constexpr int64_t kFirstUserId = 65;
+
+// ---------------------------------------------------------------------------
+// Byte-level primitives.
+
+// Where encoded bytes go.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual core::Error Write(const char* data, size_t n) = 0;
+};
+
+// Appends to a string.
+class StringSink final : public Sink {
+ public:
+  explicit StringSink(std::string* out) : out_(out) {}
+  core::Error Write(const char* data, size_t n) override {
+    out_->append(data, n);
+    return core::Error();
+  }
+
+ private:
+  std::string* out_;
+};
+
+// Where encoded bytes come from. Size() bounds the bytes the source can still
+// deliver (a file's size, a buffer's length); the reader rejects any message,
+// count or length larger than what is left before it allocates anything.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Reads up to n bytes into buf; 0 at the end of the input.
+  virtual core::Result<size_t> Read(char* buf, size_t n) = 0;
+  virtual uint64_t Size() const = 0;
+};
+
+// Number of bytes the unsigned encoding of u takes (1 to 9).
+inline size_t UintSize(uint64_t u) {
+  if (u < 128) return 1;
+  return 1 + static_cast<size_t>((64 - __builtin_clzll(u) + 7) / 8);
+}
+inline uint64_t ZigZag(int64_t i) {
+  return i < 0 ? (static_cast<uint64_t>(~i) << 1) | 1 : static_cast<uint64_t>(i) << 1;
+}
+inline int64_t UnZigZag(uint64_t u) {
+  return (u & 1) ? ~static_cast<int64_t>(u >> 1) : static_cast<int64_t>(u >> 1);
+}
+// The float form: the IEEE-754 64-bit pattern with its bytes reversed.
+inline uint64_t FloatBits(double f) {
+  uint64_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  return __builtin_bswap64(bits);
+}
+inline double BitsFloat(uint64_t u) {
+  uint64_t bits = __builtin_bswap64(u);
+  double f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+// Buffered writer of the primitive encodings. The first sink error sticks;
+// later writes are dropped and Flush() returns it.
+class Writer {
+ public:
+  explicit Writer(Sink* sink, size_t buffer_size = 1 << 20);
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void PutUint(uint64_t u) {
+    if (cap_ - pos_ < 9) Drain();
+    char* p = buf_ + pos_;
+    if (u < 128) {
+      *p = static_cast<char>(u);
+      pos_ += 1;
+      return;
+    }
+    size_t n = UintSize(u) - 1;
+    p[0] = static_cast<char>(-static_cast<int>(n));
+    for (size_t i = 0; i < n; ++i) p[n - i] = static_cast<char>(u >> (8 * i));
+    pos_ += n + 1;
+  }
+  void PutInt(int64_t i) { PutUint(ZigZag(i)); }
+  void PutFloat(double f) { PutUint(FloatBits(f)); }
+  void PutBool(bool b) { PutUint(b ? 1 : 0); }
+  // Count, then the bytes (texts and byte lists).
+  void PutBytes(const void* data, size_t n) {
+    PutUint(n);
+    PutRaw(data, n);
+  }
+  void PutRaw(const void* data, size_t n);
+  core::Error Flush();
+  const core::Error& error() const { return err_; }
+
+ private:
+  void Drain();
+
+  Sink* sink_;
+  char* buf_;
+  size_t cap_;
+  size_t pos_ = 0;
+  core::Error err_;
+};
+
+// Buffered, bounded reader of the primitive encodings within one message.
+// Every getter returns false after recording an error; the first error sticks.
+class Reader {
+ public:
+  explicit Reader(Source* src, size_t buffer_size = 1 << 20);
+  // Reads straight from memory without copying.
+  Reader(const char* data, size_t n);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Starts the next message. Returns false at the end of the input (error
+  // "EOF" when `first`, "unexpected EOF" otherwise) or on a bad length.
+  bool NextMessage(bool first);
+  uint64_t MessageLeft() const { return msg_left_; }
+
+  bool GetUint(uint64_t* u) {
+    if (end_ - p_ >= 9 && msg_left_ >= 9 && static_cast<uint8_t>(*p_) < 128) {
+      *u = static_cast<uint8_t>(*p_++);
+      --msg_left_;
+      return true;
+    }
+    return GetUintSlow(u);
+  }
+  bool GetInt(int64_t* i) {
+    uint64_t u;
+    if (!GetUint(&u)) return false;
+    *i = UnZigZag(u);
+    return true;
+  }
+  // A count or byte length, at most the bytes left in the message (every
+  // encoded element takes at least one byte). `what` names it in the error.
+  bool GetCount(uint64_t* n, const char* what);
+  bool GetString(std::string* s);
+  bool GetBytes(std::vector<uint8_t>* b);
+  bool GetRaw(char* dst, size_t n);  // n must have been checked with GetCount
+  bool SkipBytes(uint64_t n);
+  // Decodes n floats (checked against float range for float32 targets).
+  bool GetFloats(float* out, size_t n);
+  bool GetFloats(double* out, size_t n);
+
+  bool Fail(std::string message);
+  bool Truncated() { return Fail("unexpected EOF"); }
+  bool failed() const { return !err_.ok(); }
+  const core::Error& error() const { return err_; }
+
+ private:
+  bool GetUintSlow(uint64_t* u);
+  // Makes at least n (<= buffer size) bytes available, or fails.
+  bool Fill(size_t n);
+
+  Source* src_ = nullptr;
+  char* buf_ = nullptr;
+  size_t cap_ = 0;
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+  uint64_t src_left_ = 0;  // bytes the source may still deliver
+  uint64_t msg_left_ = 0;
+  core::Error err_;
+};
+
+// ---------------------------------------------------------------------------
+// Type descriptors.
+
+enum class Kind : uint8_t { kBool, kInt, kUint, kFloat, kBytes, kString, kTime, kList, kMap, kRecord };
+
+class Type;
+class DecodeState;
+
+// How one wire type is read into one local type; compiled before a value is
+// decoded. Records carry one entry per field of the writer's definition.
+struct Plan {
+  struct Field {
+    int32_t local = -1;  // index of the local field, -1 to decode and discard
+    int64_t wire_id = 0;
+    const Plan* plan = nullptr;
+  };
+  const Plan* key = nullptr;
+  const Plan* elem = nullptr;
+  std::vector<Field> fields;
+};
+
+// Collects the first encoding error found while sizing a value (an unwritable
+// time zone offset).
+struct SizeState {
+  core::Error err;
+};
+
+class FieldAccessor {
+ public:
+  virtual ~FieldAccessor() = default;
+  virtual void* Get(void* record) const = 0;
+  virtual const void* Get(const void* record) const = 0;
+};
+
+struct RecordField {
+  std::string name;
+  std::shared_ptr<const Type> type;
+  std::shared_ptr<const FieldAccessor> access;
+};
+
+class Type {
+ public:
+  Type(Kind kind, std::string name, std::type_index cpp_type)
+      : kind_(kind), name_(std::move(name)), cpp_type_(cpp_type) {}
+  virtual ~Type() = default;
+  Type(const Type&) = delete;
+  Type& operator=(const Type&) = delete;
+
+  Kind kind() const { return kind_; }
+  // Record name ("Chunk") or "Time"; empty for lists and maps.
+  const std::string& name() const { return name_; }
+  // Identity of the C++ type: one definition per C++ type and stream.
+  std::type_index cpp_type() const { return cpp_type_; }
+
+  virtual const Type* elem() const { return nullptr; }
+  virtual const Type* key() const { return nullptr; }
+  virtual const std::vector<RecordField>* fields() const { return nullptr; }
+
+  // Zero values are left out of records.
+  virtual bool IsZero(const void* v) const = 0;
+  virtual uint64_t Size(const void* v, SizeState* st) const = 0;
+  virtual void Encode(const void* v, Writer* w) const = 0;
+  virtual bool Decode(DecodeState* st, const Plan& plan, void* v) const = 0;
+
+ private:
+  Kind kind_;
+  std::string name_;
+  std::type_index cpp_type_;
+};
+
+// A typed handle on a descriptor.
+template <class T>
+class TypeRef {
+ public:
+  TypeRef() = default;
+  explicit TypeRef(std::shared_ptr<const Type> node) : node_(std::move(node)) {}
+  const Type* get() const { return node_.get(); }
+  const std::shared_ptr<const Type>& node() const { return node_; }
+
+ private:
+  std::shared_ptr<const Type> node_;
+};
+
+// Per-call decoding state: the reader and the writer's type definitions.
+class DecodeState {
+ public:
+  explicit DecodeState(Reader* r) : r(r) {}
+  Reader* const r;
+  // Decodes one value of wire type `id` and throws it away.
+  bool Skip(int64_t id);
+  const void* wires = nullptr;  // the definitions read so far (opaque)
+};
+
+// How many elements to reserve up front for a count read from the input:
+// never more memory than the bytes left in the message (nor than
+// kMaxReserveBytes), so a lying count costs no more than the input's own
+// size. Containers grow past it as their elements actually arrive.
+inline constexpr size_t kMaxReserveBytes = 64u << 20;
+template <class E>
+size_t ReserveCount(uint64_t count, uint64_t bytes_left) {
+  uint64_t cap = (bytes_left < kMaxReserveBytes ? bytes_left : kMaxReserveBytes) / sizeof(E);
+  if (cap < 16) cap = 16;
+  return static_cast<size_t>(count < cap ? count : cap);
+}
+
+namespace detail {
+
+// Time: the binary form inside a byte count (see gob_encoding.cpp).
+uint64_t TimeSize(const core::Time& t, SizeState* st);
+void EncodeTime(const core::Time& t, Writer* w);
+bool DecodeTime(Reader* r, core::Time* t);
+
+class BoolType final : public Type {
+ public:
+  BoolType() : Type(Kind::kBool, "", typeid(bool)) {}
+  bool IsZero(const void* v) const override { return !*static_cast<const bool*>(v); }
+  uint64_t Size(const void* v, SizeState*) const override { return 1; }
+  void Encode(const void* v, Writer* w) const override { w->PutBool(*static_cast<const bool*>(v)); }
+  bool Decode(DecodeState* st, const Plan&, void* v) const override {
+    uint64_t u;
+    if (!st->r->GetUint(&u)) return false;
+    *static_cast<bool*>(v) = u != 0;
+    return true;
+  }
+};
+
+template <class T>
+class IntType final : public Type {
+ public:
+  IntType() : Type(Kind::kInt, "", typeid(T)) {}
+  bool IsZero(const void* v) const override { return *static_cast<const T*>(v) == 0; }
+  uint64_t Size(const void* v, SizeState*) const override { return UintSize(ZigZag(*static_cast<const T*>(v))); }
+  void Encode(const void* v, Writer* w) const override { w->PutInt(*static_cast<const T*>(v)); }
+  bool Decode(DecodeState* st, const Plan&, void* v) const override {
+    int64_t i;
+    if (!st->r->GetInt(&i)) return false;
+    if constexpr (sizeof(T) < sizeof(int64_t)) {
+      if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+          i > static_cast<int64_t>(std::numeric_limits<T>::max())) {
+        return st->r->Fail("gob: integer value out of range");
+      }
+    }
+    *static_cast<T*>(v) = static_cast<T>(i);
+    return true;
+  }
+};
+
+template <class T>
+class UintType final : public Type {
+ public:
+  UintType() : Type(Kind::kUint, "", typeid(T)) {}
+  bool IsZero(const void* v) const override { return *static_cast<const T*>(v) == 0; }
+  uint64_t Size(const void* v, SizeState*) const override { return UintSize(*static_cast<const T*>(v)); }
+  void Encode(const void* v, Writer* w) const override { w->PutUint(*static_cast<const T*>(v)); }
+  bool Decode(DecodeState* st, const Plan&, void* v) const override {
+    uint64_t u;
+    if (!st->r->GetUint(&u)) return false;
+    if constexpr (sizeof(T) < sizeof(uint64_t)) {
+      if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+        return st->r->Fail("gob: unsigned integer value out of range");
+      }
+    }
+    *static_cast<T*>(v) = static_cast<T>(u);
+    return true;
+  }
+};
+
+template <class T>
+class FloatType final : public Type {
+ public:
+  FloatType() : Type(Kind::kFloat, "", typeid(T)) {}
+  // -0.0 counts as zero, as it compares equal to 0.
+  bool IsZero(const void* v) const override { return *static_cast<const T*>(v) == 0; }
+  uint64_t Size(const void* v, SizeState*) const override {
+    return UintSize(FloatBits(static_cast<double>(*static_cast<const T*>(v))));
+  }
+  void Encode(const void* v, Writer* w) const override { w->PutFloat(static_cast<double>(*static_cast<const T*>(v))); }
+  bool Decode(DecodeState* st, const Plan&, void* v) const override {
+    return st->r->GetFloats(static_cast<T*>(v), 1);
+  }
+};
+
+class StringType final : public Type {
+ public:
+  StringType() : Type(Kind::kString, "", typeid(std::string)) {}
+  bool IsZero(const void* v) const override { return static_cast<const std::string*>(v)->empty(); }
+  uint64_t Size(const void* v, SizeState*) const override {
+    size_t n = static_cast<const std::string*>(v)->size();
+    return UintSize(n) + n;
+  }
+  void Encode(const void* v, Writer* w) const override {
+    const auto* s = static_cast<const std::string*>(v);
+    w->PutBytes(s->data(), s->size());
+  }
+  bool Decode(DecodeState* st, const Plan&, void* v) const override {
+    return st->r->GetString(static_cast<std::string*>(v));
+  }
+};
+
+class BytesType final : public Type {
+ public:
+  BytesType() : Type(Kind::kBytes, "", typeid(std::vector<uint8_t>)) {}
+  bool IsZero(const void* v) const override { return static_cast<const std::vector<uint8_t>*>(v)->empty(); }
+  uint64_t Size(const void* v, SizeState*) const override {
+    size_t n = static_cast<const std::vector<uint8_t>*>(v)->size();
+    return UintSize(n) + n;
+  }
+  void Encode(const void* v, Writer* w) const override {
+    const auto* b = static_cast<const std::vector<uint8_t>*>(v);
+    w->PutBytes(b->data(), b->size());
+  }
+  bool Decode(DecodeState* st, const Plan&, void* v) const override {
+    return st->r->GetBytes(static_cast<std::vector<uint8_t>*>(v));
+  }
+};
+
+class TimeType final : public Type {
+ public:
+  TimeType() : Type(Kind::kTime, "Time", typeid(core::Time)) {}
+  // Only the zero time without a zone is left out; a zero instant that
+  // carries a zone is still written.
+  bool IsZero(const void* v) const override {
+    const auto* t = static_cast<const core::Time*>(v);
+    return t->IsZero() && t->IsUTC();
+  }
+  uint64_t Size(const void* v, SizeState* st) const override {
+    return TimeSize(*static_cast<const core::Time*>(v), st);
+  }
+  void Encode(const void* v, Writer* w) const override { EncodeTime(*static_cast<const core::Time*>(v), w); }
+  bool Decode(DecodeState* st, const Plan&, void* v) const override {
+    return DecodeTime(st->r, static_cast<core::Time*>(v));
+  }
+};
+
+template <class Vec>
+class ListType final : public Type {
+  using E = typename Vec::value_type;
+
+ public:
+  explicit ListType(std::shared_ptr<const Type> elem) : Type(Kind::kList, "", typeid(Vec)), elem_(std::move(elem)) {}
+  const Type* elem() const override { return elem_.get(); }
+  bool IsZero(const void* v) const override { return static_cast<const Vec*>(v)->empty(); }
+  uint64_t Size(const void* v, SizeState* st) const override {
+    const auto& vec = *static_cast<const Vec*>(v);
+    uint64_t n = UintSize(vec.size());
+    for (const E& e : vec) n += elem_->Size(&e, st);
+    return n;
+  }
+  void Encode(const void* v, Writer* w) const override {
+    const auto& vec = *static_cast<const Vec*>(v);
+    w->PutUint(vec.size());
+    if constexpr (std::is_floating_point_v<E>) {
+      for (E e : vec) w->PutFloat(static_cast<double>(e));
+    } else {
+      for (const E& e : vec) elem_->Encode(&e, w);
+    }
+  }
+  bool Decode(DecodeState* st, const Plan& plan, void* v) const override {
+    auto& vec = *static_cast<Vec*>(v);
+    uint64_t count;
+    if (!st->r->GetCount(&count, "list")) return false;
+    vec.clear();
+    if constexpr (std::is_floating_point_v<E>) {
+      // Grow in bounded steps so a lying count costs at most one step.
+      size_t done = 0;
+      while (done < count) {
+        size_t step = ReserveCount<E>(count - done, st->r->MessageLeft() + 4096);
+        vec.resize(done + step);
+        if (!st->r->GetFloats(vec.data() + done, step)) return false;
+        done += step;
+      }
+      return true;
+    } else {
+      vec.reserve(ReserveCount<E>(count, st->r->MessageLeft()));
+      for (uint64_t i = 0; i < count; ++i) {
+        vec.emplace_back();
+        if (!elem_->Decode(st, *plan.elem, &vec.back())) return false;
+      }
+      return true;
+    }
+  }
+
+ private:
+  std::shared_ptr<const Type> elem_;
+};
+
+template <class M>
+class MapType final : public Type {
+  using K = typename M::key_type;
+  using V = typename M::mapped_type;
+
+ public:
+  MapType(std::shared_ptr<const Type> key, std::shared_ptr<const Type> elem)
+      : Type(Kind::kMap, "", typeid(M)), key_(std::move(key)), elem_(std::move(elem)) {}
+  const Type* key() const override { return key_.get(); }
+  const Type* elem() const override { return elem_.get(); }
+  // A map always exists in C++, so it is always written (an empty one with
+  // count 0), as an allocated empty map is.
+  bool IsZero(const void*) const override { return false; }
+  uint64_t Size(const void* v, SizeState* st) const override {
+    const auto& m = *static_cast<const M*>(v);
+    uint64_t n = UintSize(m.size());
+    for (const auto& [k, e] : m) n += key_->Size(&k, st) + elem_->Size(&e, st);
+    return n;
+  }
+  void Encode(const void* v, Writer* w) const override {
+    const auto& m = *static_cast<const M*>(v);
+    w->PutUint(m.size());
+    for (const auto& [k, e] : m) {
+      key_->Encode(&k, w);
+      elem_->Encode(&e, w);
+    }
+  }
+  bool Decode(DecodeState* st, const Plan& plan, void* v) const override {
+    auto& m = *static_cast<M*>(v);
+    uint64_t count;
+    // Every entry takes at least two bytes: a key and a value.
+    if (!st->r->GetCount(&count, "map")) return false;
+    if (count > st->r->MessageLeft() / 2) return st->r->Fail("gob: map length exceeds input size");
+    m.clear();
+    if constexpr (requires { m.reserve(size_t{}); }) m.reserve(ReserveCount<std::pair<K, V>>(count, st->r->MessageLeft()));
+    for (uint64_t i = 0; i < count; ++i) {
+      K k{};
+      if (!key_->Decode(st, *plan.key, &k)) return false;
+      auto [it, inserted] = m.try_emplace(std::move(k));
+      if (!inserted) it->second = V{};  // a repeated key: the last value wins
+      if (!elem_->Decode(st, *plan.elem, &it->second)) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::shared_ptr<const Type> key_;
+  std::shared_ptr<const Type> elem_;
+};
+
+template <class T, class M>
+class MemberAccessor final : public FieldAccessor {
+ public:
+  explicit MemberAccessor(M T::*member) : member_(member) {}
+  void* Get(void* record) const override { return &(static_cast<T*>(record)->*member_); }
+  const void* Get(const void* record) const override { return &(static_cast<const T*>(record)->*member_); }
+
+ private:
+  M T::*member_;
+};
+
+// Record encoding and decoding, shared by every RecordType<T>.
+uint64_t RecordSize(const std::vector<RecordField>& fields, const void* v, SizeState* st);
+void EncodeRecord(const std::vector<RecordField>& fields, const void* v, Writer* w);
+bool DecodeRecord(const std::vector<RecordField>& fields, DecodeState* st, const Plan& plan, void* v);
+
+template <class T>
+class RecordType final : public Type {
+ public:
+  RecordType(std::string name, std::vector<RecordField> fields)
+      : Type(Kind::kRecord, std::move(name), typeid(T)), fields_(std::move(fields)) {}
+  const std::vector<RecordField>* fields() const override { return &fields_; }
+  // A record is always written, even when all its fields are zero.
+  bool IsZero(const void*) const override { return false; }
+  uint64_t Size(const void* v, SizeState* st) const override { return RecordSize(fields_, v, st); }
+  void Encode(const void* v, Writer* w) const override { EncodeRecord(fields_, v, w); }
+  bool Decode(DecodeState* st, const Plan& plan, void* v) const override {
+    return DecodeRecord(fields_, st, plan, v);
+  }
+
+ private:
+  std::vector<RecordField> fields_;
+};
+
+// No descriptor can be deduced for T unless a specialisation below applies:
+// pass one explicitly.
+template <class T>
+struct Deduce {};
+
+template <class T>
+  requires std::is_same_v<T, bool>
+struct Deduce<T> {
+  static std::shared_ptr<const Type> Make() { return std::make_shared<BoolType>(); }
+};
+template <class T>
+  requires(std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, bool>)
+struct Deduce<T> {
+  static std::shared_ptr<const Type> Make() { return std::make_shared<IntType<T>>(); }
+};
+template <class T>
+  requires(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
+struct Deduce<T> {
+  static std::shared_ptr<const Type> Make() { return std::make_shared<UintType<T>>(); }
+};
+template <class T>
+  requires std::is_floating_point_v<T>
+struct Deduce<T> {
+  static std::shared_ptr<const Type> Make() { return std::make_shared<FloatType<T>>(); }
+};
+template <>
+struct Deduce<std::string> {
+  static std::shared_ptr<const Type> Make() { return std::make_shared<StringType>(); }
+};
+template <>
+struct Deduce<std::vector<uint8_t>> {
+  static std::shared_ptr<const Type> Make() { return std::make_shared<BytesType>(); }
+};
+template <>
+struct Deduce<core::Time> {
+  static std::shared_ptr<const Type> Make() { return std::make_shared<TimeType>(); }
+};
+
+template <class T>
+concept Deducible = requires { Deduce<T>::Make(); };
+
+template <class E>
+  requires Deducible<E>
+struct Deduce<std::vector<E>> {
+  static std::shared_ptr<const Type> Make();
+};
+template <class K, class V, class C, class A>
+  requires(Deducible<K> && Deducible<V>)
+struct Deduce<std::map<K, V, C, A>> {
+  static std::shared_ptr<const Type> Make();
+};
+template <class K, class V, class H, class P, class A>
+  requires(Deducible<K> && Deducible<V>)
+struct Deduce<std::unordered_map<K, V, H, P, A>> {
+  static std::shared_ptr<const Type> Make();
+};
+
+}  // namespace detail
+
+// The descriptor of a type built from leaves and containers only. One
+// shared instance per C++ type.
+template <class T>
+  requires detail::Deducible<T>
+TypeRef<T> TypeFor() {
+  static const std::shared_ptr<const Type> node = detail::Deduce<T>::Make();
+  return TypeRef<T>(node);
+}
+
+// A list of `elem` values.
+template <class E>
+TypeRef<std::vector<E>> ListOf(TypeRef<E> elem) {
+  return TypeRef<std::vector<E>>(std::make_shared<detail::ListType<std::vector<E>>>(elem.node()));
+}
+
+// A map (std::map or std::unordered_map) of `key` to `elem` values.
+template <class M>
+TypeRef<M> MapOf(TypeRef<typename M::key_type> key, TypeRef<typename M::mapped_type> elem) {
+  return TypeRef<M>(std::make_shared<detail::MapType<M>>(key.node(), elem.node()));
+}
+
+namespace detail {
+template <class E>
+  requires Deducible<E>
+std::shared_ptr<const Type> Deduce<std::vector<E>>::Make() {
+  return ListOf<E>(TypeFor<E>()).node();
+}
+template <class K, class V, class C, class A>
+  requires(Deducible<K> && Deducible<V>)
+std::shared_ptr<const Type> Deduce<std::map<K, V, C, A>>::Make() {
+  return MapOf<std::map<K, V, C, A>>(TypeFor<K>(), TypeFor<V>()).node();
+}
+template <class K, class V, class H, class P, class A>
+  requires(Deducible<K> && Deducible<V>)
+std::shared_ptr<const Type> Deduce<std::unordered_map<K, V, H, P, A>>::Make() {
+  return MapOf<std::unordered_map<K, V, H, P, A>>(TypeFor<K>(), TypeFor<V>()).node();
+}
+}  // namespace detail
+
+// Describes a record type T field by field, in declaration order (the order
+// fields are numbered and written in). Field names are the names in the
+// stream and must be unique.
+template <class T>
+class RecordBuilder {
+ public:
+  explicit RecordBuilder(std::string name) : name_(std::move(name)) {}
+
+  template <class M>
+    requires detail::Deducible<M>
+  RecordBuilder& Field(std::string name, M T::*member) {
+    return Field(std::move(name), member, TypeFor<M>());
+  }
+  template <class M>
+  RecordBuilder& Field(std::string name, M T::*member, TypeRef<M> type) {
+    fields_.push_back(RecordField{std::move(name), type.node(),
+                                  std::make_shared<detail::MemberAccessor<T, M>>(member)});
+    return *this;
+  }
+  TypeRef<T> Build() { return TypeRef<T>(std::make_shared<detail::RecordType<T>>(name_, fields_)); }
+
+ private:
+  std::string name_;
+  std::vector<RecordField> fields_;
+};
+
+// ---------------------------------------------------------------------------
+// Streams.
+
+// Writes the definitions `type` needs and then one value message. A record
+// is the message body itself; any other value is sent as Go sends a
+// non-struct value (a 0 field delta, then the value). The only encoding
+// error of the data itself is a time whose zone offset cannot be written.
+core::Error EncodeValue(const Type* type, const void* value, Sink* sink);
+// Reads definitions up to the first value message and decodes that value
+// into *value, which should be freshly constructed: fields missing from the
+// stream keep what they hold. On failure *value is left partly decoded.
+core::Error DecodeValue(const Type* type, Reader* reader, void* value);
+
+template <class T>
+core::Error Encode(const TypeRef<T>& type, const T& value, Sink* sink) {
+  return EncodeValue(type.get(), &value, sink);
+}
+template <class T>
+core::Result<std::string> EncodeToString(const TypeRef<T>& type, const T& value) {
+  std::string out;
+  StringSink sink(&out);
+  core::Error err = EncodeValue(type.get(), &value, &sink);
+  if (!err.ok()) return err;
+  return out;
+}
+template <class T>
+core::Error Decode(const TypeRef<T>& type, Source* src, T* value) {
+  Reader reader(src);
+  return DecodeValue(type.get(), &reader, value);
+}
+template <class T>
+core::Error DecodeBytes(const TypeRef<T>& type, std::string_view data, T* value) {
+  Reader reader(data.data(), data.size());
+  return DecodeValue(type.get(), &reader, value);
+}
+
+}  // namespace quorix::store::gob

@@ -1,0 +1,56 @@
+// Files for the gob codec: a Source that reads an open file and a Sink that
+// replaces a file atomically.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+#include "store/gob_encoding.h"
+
+namespace quorix::store::gob {
+
+// Reads an open file. Size() is the file's size when it was opened; a file
+// that shrinks afterwards reads as cut short ("unexpected EOF").
+class FileSource final : public Source {
+ public:
+  // Fails with "open <path>: <reason>"; a missing file keeps the
+  // kNotExist kind so callers can treat it as "no index yet".
+  static core::Result<std::unique_ptr<FileSource>> Open(const std::string& path);
+  ~FileSource() override;
+
+  core::Result<size_t> Read(char* buf, size_t n) override;
+  uint64_t Size() const override { return size_; }
+
+ private:
+  FileSource(int fd, uint64_t size, std::string path) : fd_(fd), size_(size), path_(std::move(path)) {}
+  int fd_;
+  uint64_t size_;
+  std::string path_;
+};
+
+// Writes a new version of `path`: the bytes go to a temporary file in the
+// same directory (created with `mode` before the umask), and Commit()
+// flushes it to disk and renames it over `path`. A crash or a failure at any
+// point leaves the old file or the new one, never a partial file; the
+// temporary file is removed when the sink is destroyed uncommitted.
+class AtomicFileSink final : public Sink {
+ public:
+  // Fails with "open <temporary path>: <reason>" (for example when the
+  // directory does not exist).
+  static core::Result<std::unique_ptr<AtomicFileSink>> Create(const std::string& path, mode_t mode);
+  ~AtomicFileSink() override;
+
+  core::Error Write(const char* data, size_t n) override;
+  core::Error Commit();
+
+ private:
+  AtomicFileSink(int fd, std::string path, std::string tmp) : fd_(fd), path_(std::move(path)), tmp_(std::move(tmp)) {}
+  int fd_;
+  std::string path_;
+  std::string tmp_;
+};
+
+}  // namespace quorix::store::gob

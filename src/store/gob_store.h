@@ -1,0 +1,88 @@
+// The local file store: the whole vector index of a project in memory,
+// saved as one gob-encoded file (.quorix/index.gob), searched by brute-force
+// cosine similarity.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "store/gob_encoding.h"
+#include "store/store.h"
+
+namespace quorix::store {
+
+// The single value in index.gob. Its field names and those of Chunk and
+// Document ("Chunks", "Documents", "ID", "FilePath", ...) are the file
+// format: readers match fields by name.
+struct GobData {
+  std::unordered_map<std::string, Chunk> chunks;       // by Chunk.id
+  std::unordered_map<std::string, Document> documents;  // by Document.path
+};
+
+// Descriptors of the persisted records, shared with tools and tests.
+const gob::TypeRef<Chunk>& ChunkGobType();
+const gob::TypeRef<Document>& DocumentGobType();
+const gob::TypeRef<GobData>& GobDataType();
+
+// The similarity the store ranks by: 0 when the lengths differ or either
+// vector has norm 0, otherwise dot / (|a| |b|) accumulated in 64-bit floating
+// point in index order and rounded to 32 bits. Search gives bit-identical
+// scores.
+float CosineSimilarity(const std::vector<float>& a, const std::vector<float>& b);
+
+// Safe for concurrent use: one reader-writer lock guards both maps, taken
+// once per operation for its whole duration (file access included). Load
+// takes it exclusively; Persist shares it with readers.
+class GOBStore final : public VectorStore {
+ public:
+  // Touches no file; Load reads the index.
+  explicit GOBStore(std::string index_path);
+
+  core::Error SaveChunks(const core::Context& ctx, const std::vector<Chunk>& chunks) override;
+  // Removes the chunks listed in the file's document; without a document
+  // nothing is removed.
+  core::Error DeleteByFile(const core::Context& ctx, const std::string& path) override;
+  // Every chunk is a candidate; limit <= 0 returns all, best first. Chunks
+  // whose score is not a number sort last.
+  core::Result<std::vector<SearchResult>> Search(const core::Context& ctx, const std::vector<float>& query,
+                                                 int64_t limit) override;
+  core::Result<std::optional<Document>> GetDocument(const core::Context& ctx, const std::string& path) override;
+  core::Error SaveDocument(const core::Context& ctx, const Document& doc) override;
+  core::Error DeleteDocument(const core::Context& ctx, const std::string& path) override;
+  core::Result<std::vector<std::string>> ListDocuments(const core::Context& ctx) override;
+  // A missing file leaves the store as it is. Failures: "failed to open
+  // index file: %w", "failed to decode index: %w" (empty file: "EOF"); on
+  // failure the maps keep their previous content.
+  core::Error Load(const core::Context& ctx) override;
+  // Writes a temporary file beside the index (0666 before the umask),
+  // flushes it and renames it over the index, so readers in other processes
+  // see the old file or the new one, never a partial one. Failures: "failed
+  // to create index file: %w" (nothing written), "failed to encode index:
+  // %w" (the previous file stays).
+  core::Error Persist(const core::Context& ctx) override;
+  // Writes nothing.
+  core::Error Close() override;
+  // IndexSize is the index file's current size, 0 when it cannot be queried.
+  core::Result<IndexStats> GetStats(const core::Context& ctx) override;
+  core::Result<std::vector<FileStats>> ListFilesWithStats(const core::Context& ctx) override;
+  // In the document's chunk order; ids whose chunk is gone are skipped.
+  core::Result<std::vector<Chunk>> GetChunksForFile(const core::Context& ctx, const std::string& path) override;
+  core::Result<std::vector<Chunk>> GetAllChunks(const core::Context& ctx) override;
+
+  // (number of documents, number of chunks).
+  std::pair<int64_t, int64_t> Stats() const;
+  const std::string& index_path() const { return index_path_; }
+
+ private:
+  const std::string index_path_;
+  mutable std::shared_mutex mu_;
+  GobData data_;  // guarded by mu_
+};
+
+std::unique_ptr<GOBStore> NewGOBStore(const std::string& index_path);
+
+}  // namespace quorix::store
