@@ -1,7 +1,101 @@
+// `quorix search <query>`: one natural-language query against the project's
+// index, printed for people or, with --json, for agents.
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/search.h"
+
 #include "cli/commands.h"
+#include "config/config.h"
+#include "core/caller.h"
+#include "core/context.h"
+#include "embedder/factory.h"
+#include "search/output.h"
+#include "search/search.h"
+#include "store/factory.h"
 
 namespace quorix::cli {
 
-core::Error runSearch(const Args&) { return NotAvailableYet("search"); }
+using core::Error;
+
+namespace {
+
+// Writes JSON to standard output and reports a failed write (a closed pipe,
+// a full disk), since an agent reading a truncated array must not see
+// success.
+Error WriteJSON(const std::string& text) {
+  std::cout << text;
+  std::cout.flush();
+  if (!std::cout) {
+    std::cout.clear();
+    return Error::New("failed to write search results to standard output");
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error outputSearchJSON(const std::vector<store::SearchResult>& results) {
+  return WriteJSON(search::FormatSearchJSON(results));
+}
+
+Error outputSearchCompactJSON(const std::vector<store::SearchResult>& results) {
+  return WriteJSON(search::FormatSearchCompactJSON(results));
+}
+
+Error outputSearchError(const Error& err) {
+  // The record is the answer of a failed search; a failed write of it has no
+  // better channel to go to, so it is ignored on purpose.
+  WriteJSON(search::FormatSearchError(err.message()));
+  return Error();
+}
+
+Error runSearch(const Args& args) {
+  const Flags& flags = GetFlags();
+  const std::string query = args.empty() ? std::string() : args[0];
+  if (flags.search_compact && !flags.search_json) return Error::New("--compact flag requires --json flag");
+
+  auto root = config::FindProjectRoot();
+  if (!root.ok()) return root.error();
+  auto cfg = config::Load(*root);
+  if (!cfg.ok()) return core::Wrap("failed to load configuration", cfg.error());
+
+  const core::Context ctx = core::Context::Background();
+  auto emb = embedder::NewEmbedderFromConfig(ctx, *cfg, core::Caller::kSearch);
+  if (!emb.ok()) return emb.error();
+  std::unique_ptr<embedder::Embedder> embedder = std::move(emb).value();
+  auto st = store::NewStoreFromConfig(ctx, *cfg, *root, core::Caller::kSearch);
+  if (!st.ok()) {
+    embedder->Close();  // close errors are of no interest once construction failed
+    return st.error();
+  }
+  std::unique_ptr<store::VectorStore> vstore = std::move(st).value();
+
+  // However the command ends from here on: the store first, then the
+  // embedder. Closing writes nothing back; close errors are ignored.
+  struct Closer {
+    store::VectorStore* s;
+    embedder::Embedder* e;
+    ~Closer() {
+      s->Close();
+      e->Close();
+    }
+  } closer{vstore.get(), embedder.get()};
+
+  search::Searcher searcher = search::NewSearcher(vstore.get(), embedder.get(), cfg->search);
+  auto results = searcher.Search(ctx, query, flags.search_limit);
+  if (!results.ok()) {
+    if (flags.search_json) return outputSearchError(results.error());
+    return core::Wrap("search failed", results.error());
+  }
+  if (flags.search_json) {
+    return flags.search_compact ? outputSearchCompactJSON(*results) : outputSearchJSON(*results);
+  }
+  std::cout << search::FormatSearchText(query, *results);
+  std::cout.flush();
+  return Error();
+}
 
 }  // namespace quorix::cli

@@ -1,0 +1,300 @@
+// End-to-end tests of `quorix search`: the built executable against a real
+// project directory, a real index.gob and the built-in embedder (or the
+// embedding stand-in when a failing service is the point).
+#include <sys/stat.h>
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "config/config.h"
+#include "core/context.h"
+#include "embedder/builtin.h"
+#include "search/output.h"
+#include "search/search.h"
+#include "store/gob_store.h"
+#include "testutil/embedding_standin.h"
+#include "testutil/testutil.h"
+
+namespace quorix {
+namespace {
+
+using testutil::RunQuorix;
+using testutil::TempDir;
+
+constexpr int kDims = 64;
+
+void WriteFileAt(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+const char* const kQuery = "login \"user\"\ttoken \xC3\xA9t\xC3\xA9";  // été
+
+std::string FortyLines() {
+  std::string s;
+  for (int i = 1; i <= 40; i++) s += "token line " + std::to_string(i) + "\n";
+  return s;
+}
+
+struct FixtureChunk {
+  std::string path;
+  int64_t start, end;
+  std::string text;  // after the "File: " header
+};
+
+const FixtureChunk kChunks[] = {
+    {"internal/auth/login.py", 12, 15,
+     "def login(user):\n    token = issue(user)\n    audit(user)\n    return token\n"},
+    {"web/app/page.html", 1, 3, "<b>Login</b> & user token\xE2\x80\xA8 \xC3\x89t\xC3\xA9\n\xFF broken byte\n"},
+    {"pkg/tests/login_test.py", 1, 40, FortyLines()},
+    {"src/util.go", 5, 6, "func helper() {}\n"},
+};
+
+config::Config BuiltinConfig() {
+  config::Config cfg = config::DefaultConfig();
+  cfg.embedder.provider = "builtin";
+  cfg.embedder.dimensions = kDims;
+  cfg.store.backend = "gob";
+  return cfg;
+}
+
+class SearchCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path();
+    ASSERT_TRUE(config::Save(BuiltinConfig(), root_).ok());
+  }
+
+  void WriteIndex() {
+    auto st = store::NewGOBStore(config::GetIndexPath(root_));
+    embedder::BuiltinEmbedder emb(kDims);
+    const auto ctx = core::Context::Background();
+    for (const auto& fc : kChunks) {
+      store::Chunk c;
+      c.id = fc.path + "_0";
+      c.file_path = fc.path;
+      c.start_line = fc.start;
+      c.end_line = fc.end;
+      c.content = "File: " + fc.path + "\n\n" + fc.text;
+      c.vector = *emb.Embed(ctx, c.content);
+      c.hash = "0123456789abcdef";
+      ASSERT_TRUE(st->SaveChunks(ctx, {c}).ok());
+      store::Document d;
+      d.path = fc.path;
+      d.hash = std::string(64, '0');
+      d.chunk_ids = {c.id};
+      ASSERT_TRUE(st->SaveDocument(ctx, d).ok());
+    }
+    ASSERT_TRUE(st->Persist(ctx).ok());
+  }
+
+  // What the engine answers in-process for the same index and settings.
+  std::vector<store::SearchResult> Expected(const std::string& query, int64_t limit) {
+    auto cfg = config::Load(root_);
+    EXPECT_TRUE(cfg.ok());
+    auto st = store::NewGOBStore(config::GetIndexPath(root_));
+    EXPECT_TRUE(st->Load(core::Context::Background()).ok());
+    embedder::BuiltinEmbedder emb(kDims);
+    auto got = search::NewSearcher(st.get(), &emb, cfg->search).Search(core::Context::Background(), query, limit);
+    EXPECT_TRUE(got.ok());
+    return got.ok() ? *got : std::vector<store::SearchResult>{};
+  }
+
+  testutil::ProcessResult Run(std::vector<std::string> args) {
+    args.insert(args.begin(), "search");
+    testutil::ProcessOptions opts;
+    opts.cwd = root_;
+    return RunQuorix(args, opts);
+  }
+
+  TempDir dir_;
+  std::string root_;
+};
+
+TEST(SearchCommandFlagsTest, CompactWithoutJSONFailsFirst) {
+  TempDir outside;  // not a project: the flag rule comes before the root lookup
+  testutil::ProcessOptions opts;
+  opts.cwd = outside.path();
+  for (auto args : {std::vector<std::string>{"search", "q", "--compact"}, {"search", "-c", "q"}}) {
+    auto r = RunQuorix(args, opts);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: --compact flag requires --json flag\n");
+  }
+  auto r = RunQuorix({"search", "q", "--json"}, opts);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: no quorix project found (run 'quorix init' first)\n");
+}
+
+TEST_F(SearchCommandTest, OutputMatchesEngine) {
+  WriteIndex();
+  struct Case {
+    std::vector<std::string> flags;
+    int64_t limit;
+    std::string (*format)(const std::vector<store::SearchResult>&);
+  };
+  auto text = [](const std::vector<store::SearchResult>& r) { return search::FormatSearchText(kQuery, r); };
+  const Case cases[] = {
+      {{}, 10, +text},
+      {{"-n", "2"}, 2, +text},
+      {{"--json"}, 10, search::FormatSearchJSON},
+      {{"-j", "-c", "--limit", "3"}, 3, search::FormatSearchCompactJSON},
+      {{"--json", "--compact"}, 10, search::FormatSearchCompactJSON},
+  };
+  for (bool hybrid : {false, true}) {
+    config::Config cfg = BuiltinConfig();
+    cfg.search.hybrid.enabled = hybrid;
+    ASSERT_TRUE(config::Save(cfg, root_).ok());
+    for (const auto& c : cases) {
+      std::vector<std::string> args = {kQuery};
+      args.insert(args.end(), c.flags.begin(), c.flags.end());
+      auto r = Run(args);
+      std::string name = (hybrid ? "hybrid " : "") + ::testing::PrintToString(c.flags);
+      EXPECT_EQ(r.exit_code, 0) << name << r.err;
+      EXPECT_EQ(r.err, "") << name;
+      auto want = Expected(kQuery, c.limit);
+      EXPECT_FALSE(want.empty()) << name;
+      EXPECT_EQ(r.out, c.format(want)) << name;
+    }
+  }
+}
+
+TEST_F(SearchCommandTest, ShowsEscapedContentAndLongChunkCut) {
+  WriteIndex();
+  auto r = Run({"login token user", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\\u003cb\\u003eLogin\\u003c/b\\u003e \\u0026 user token\\u2028"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\\ufffd broken byte"), std::string::npos) << r.out;
+  auto t = Run({"token line"});
+  ASSERT_EQ(t.exit_code, 0) << t.err;
+  EXPECT_NE(t.out.find("File: pkg/tests/login_test.py:1-40\n\n   1 \u2502 token line 1\n"), std::string::npos) << t.out;
+  // 40 text lines and the empty one after the final line feed: 15 shown.
+  EXPECT_NE(t.out.find("  15 \u2502 token line 15\n     \u2502 ... (26 more lines)\n\n"), std::string::npos) << t.out;
+}
+
+TEST_F(SearchCommandTest, NonPositiveLimitGivesNoResults) {
+  WriteIndex();
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"login", "-n", "0"}, "No results found.\n"},
+      {{"login", "--limit=-3"}, "No results found.\n"},
+      {{"login", "-n", "0", "--json"}, "[]\n"},
+      {{"login", "-n", "0", "--json", "--compact"}, "[]\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.args);
+    EXPECT_EQ(r.exit_code, 0) << ::testing::PrintToString(c.args) << r.err;
+    EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST_F(SearchCommandTest, MissingIndexIsAnEmptyProject) {
+  auto r = Run({"anything"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "No results found.\n");
+}
+
+TEST_F(SearchCommandTest, NeverWritesTheIndex) {
+  WriteIndex();
+  const std::string index = config::GetIndexPath(root_);
+  // An old modification time, so a rewrite within the same second shows.
+  struct timespec times[2] = {{1000000000, 123456789}, {1000000000, 123456789}};
+  ASSERT_EQ(utimensat(AT_FDCWD, index.c_str(), times, 0), 0);
+  const std::string before = testutil::ReadFileOrDie(index);
+  for (auto args : {std::vector<std::string>{"login"}, {"login", "--json"}, {"login", "-j", "-c"}, {"zzz", "-n", "0"}}) {
+    auto r = Run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat(index.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000) << ::testing::PrintToString(args);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123456789) << ::testing::PrintToString(args);
+    EXPECT_EQ(testutil::ReadFileOrDie(index), before) << ::testing::PrintToString(args);
+  }
+}
+
+TEST_F(SearchCommandTest, FailedEmbeddingIsAJSONRecordOrAnError) {
+  WriteIndex();
+  testutil::EmbeddingStandin standin;
+  standin.SetFault({testutil::EmbeddingStandin::Fault::kStatus, 500, "model <crashed>"});
+  config::Config cfg = config::DefaultConfig();
+  cfg.embedder.endpoint = standin.url();
+  ASSERT_TRUE(config::Save(cfg, root_).ok());
+
+  auto j = Run({"login", "--json"});
+  EXPECT_EQ(j.exit_code, 0);
+  EXPECT_EQ(j.err, "");
+  EXPECT_EQ(j.out, "{\n  \"error\": \"Ollama returned status 500: model \\u003ccrashed\\u003e\"\n}\n");
+
+  auto t = Run({"login"});
+  EXPECT_EQ(t.exit_code, 1);
+  EXPECT_EQ(t.out, "");
+  EXPECT_EQ(t.err, "Error: search failed: Ollama returned status 500: model <crashed>\n");
+}
+
+TEST_F(SearchCommandTest, UnreachableServiceWithJSONStillExitsZero) {
+  WriteIndex();
+  config::Config cfg = config::DefaultConfig();
+  {
+    testutil::EmbeddingStandin gone;
+    cfg.embedder.endpoint = gone.url();
+  }  // the port is closed now
+  ASSERT_TRUE(config::Save(cfg, root_).ok());
+  auto j = Run({"login", "--json"});
+  EXPECT_EQ(j.exit_code, 0);
+  EXPECT_EQ(j.out.rfind("{\n  \"error\": \"failed to send request to Ollama: ", 0), 0u) << j.out;
+  auto t = Run({"login"});
+  EXPECT_EQ(t.exit_code, 1);
+  EXPECT_EQ(t.err.rfind("Error: search failed: failed to send request to Ollama: ", 0), 0u) << t.err;
+}
+
+TEST_F(SearchCommandTest, ConstructionErrorsAreNeverJSON) {
+  struct Case {
+    std::string name;
+    void (*setup)(const std::string& root);
+    std::string err;  // exact, or a prefix when it ends in "..."
+  };
+  const Case cases[] = {
+      {"provider with a capital",
+       [](const std::string& root) {
+         config::Config c = BuiltinConfig();
+         c.embedder.provider = "Ollama";
+         config::Save(c, root);
+       },
+       "Error: unknown embedding provider: Ollama\n"},
+      {"empty backend",
+       [](const std::string& root) {
+         config::Config c = BuiltinConfig();
+         c.store.backend = "";
+         config::Save(c, root);
+       },
+       "Error: unknown storage backend: \n"},
+      {"empty index file",
+       [](const std::string& root) { WriteFileAt(config::GetIndexPath(root), ""); },
+       "Error: failed to load index: failed to decode index: EOF\n"},
+      {"broken configuration",
+       [](const std::string& root) { WriteFileAt(config::GetConfigPath(root), "embedder: [\n"); },
+       "Error: failed to load configuration: ..."},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(config::Save(BuiltinConfig(), root_).ok());
+    std::remove(config::GetIndexPath(root_).c_str());
+    c.setup(root_);
+    auto r = Run({"login", "--json"});
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    if (c.err.size() > 3 && c.err.substr(c.err.size() - 3) == "...") {
+      EXPECT_EQ(r.err.rfind(c.err.substr(0, c.err.size() - 3), 0), 0u) << c.name << ": " << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorix
