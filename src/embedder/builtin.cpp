@@ -252,15 +252,40 @@ class FeatureCounter {
   size_t mask_ = 0;
 };
 
+// Strips common English inflections so "archives", "archived" and "archive"
+// share their token feature. Crude on purpose: both sides of a comparison
+// go through it, so only consistency matters, not linguistic accuracy.
+std::string_view Stem(std::string_view t) {
+  auto ends = [&](const char* suf) {
+    size_t n = std::strlen(suf);
+    return t.size() >= n && t.compare(t.size() - n, n, suf) == 0;
+  };
+  if (t.size() >= 6 && ends("ing")) {
+    t.remove_suffix(3);
+  } else if (t.size() >= 5 && ends("ed")) {
+    t.remove_suffix(2);
+  } else if (t.size() >= 6 && ends("er")) {
+    t.remove_suffix(2);
+  } else if (t.size() >= 5 && ends("ies")) {
+    t.remove_suffix(3);  // entries -> entr, as entry -> entr below
+  } else if (t.size() >= 4 && ends("s") && !ends("ss") && !ends("us") && !ends("is")) {
+    t.remove_suffix(1);
+  }
+  if (t.size() >= 5 && (t.back() == 'e' || t.back() == 'y')) t.remove_suffix(1);
+  return t;
+}
+
 struct FeatureSink {
   FeatureCounter* counter;
   bool have_prev = false;
   uint64_t prev_state = 0;  // FNV state after 'b', the previous part and a zero byte
 
   void Part(std::string_view tok, uint64_t h) {
+    std::string_view st = Stem(tok);
+    if (st.size() != tok.size()) h = UnigramHash(st);
     counter->Add(h, kUnigram);
-    if (have_prev) counter->Add(Mix(FnvBytes(prev_state, tok)), kBigram);
-    prev_state = FnvByte(FnvBytes(FnvByte(kFnvOffset, 'b'), tok), 0);
+    if (have_prev) counter->Add(Mix(FnvBytes(prev_state, st)), kBigram);
+    prev_state = FnvByte(FnvBytes(FnvByte(kFnvOffset, 'b'), st), 0);
     have_prev = true;
     // Trigrams of "^tok$".
     const uint64_t t0 = FnvByte(kFnvOffset, 't');

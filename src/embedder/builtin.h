@@ -16,8 +16,10 @@
 //     dropped.
 //
 // Features and their weights:
-//   * every token (kUnigramWeight),
-//   * every pair of consecutive parts, across word boundaries and skipping
+//   * every token (kUnigramWeight); parts are first stemmed crudely
+//     (-ing, -ed, -er, -ies, -s and then a final -e or -y are cut from long
+//     enough words, so "archives" and "archived" count as "archiv"),
+//   * every pair of consecutive stemmed parts, across word boundaries and skipping
 //     dropped tokens, so "parse config" matches parseConfig (kBigramWeight),
 //   * every character trigram of each part padded as "^part$", so parser,
 //     parsing and parse share most of theirs (kTrigramWeight).
@@ -46,8 +48,11 @@
 namespace quorix::embedder {
 
 inline constexpr double kUnigramWeight = 1.0;
-inline constexpr double kBigramWeight = 0.6;
-inline constexpr double kTrigramWeight = 0.2;
+// Chosen with bench/builtin_embedder_bench: per feature a trigram counts half
+// a token, but a word has many, so word forms weigh a lot in total; bigrams
+// help identifier phrases yet dilute plain questions, so they stay light.
+inline constexpr double kBigramWeight = 0.3;
+inline constexpr double kTrigramWeight = 0.5;
 // The largest vector length accepted by the factory.
 inline constexpr int kBuiltinMaxDimensions = 65536;
 
