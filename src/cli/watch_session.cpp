@@ -364,6 +364,12 @@ Error runWatchForeground(const std::string& log_dir_flag) {
   // killing it in the middle of writing an index file.
   SignalCatcher signals;
   s.signals = &signals;
+  // Everything the clean-up steps touch is declared before them, so that it
+  // is still alive when they run.
+  std::unique_ptr<embedder::Embedder> embedder;
+  std::unique_ptr<store::VectorStore> vstore;
+  std::unique_ptr<trace::GOBSymbolStore> symbols;
+  std::unique_ptr<watcher::Watcher> fw;
   Cleanup cleanup;
   s.ctx = core::Context::WithCancel(core::Context::Background());
   cleanup.Add([ctx = s.ctx] { ctx.Cancel(); });
@@ -399,13 +405,13 @@ Error runWatchForeground(const std::string& log_dir_flag) {
 
   auto emb = embedder::NewEmbedderFromConfig(s.ctx, s.cfg, core::Caller::kWatch);
   if (!emb.ok()) return emb.error();
-  std::unique_ptr<embedder::Embedder> embedder = std::move(*emb);
+  embedder = std::move(*emb);
   s.embedder = embedder.get();
   cleanup.Add([&embedder] { embedder->Close(); });
 
   auto st = store::NewStoreFromConfig(s.ctx, s.cfg, s.root, core::Caller::kWatch);
   if (!st.ok()) return st.error();
-  std::unique_ptr<store::VectorStore> vstore = std::move(*st);
+  vstore = std::move(*st);
   s.store = vstore.get();
   cleanup.Add([&vstore, ctx = s.ctx] {
     vstore->Persist(ctx);  // errors ignored: the loop already reported its own persist failures
@@ -422,7 +428,7 @@ Error runWatchForeground(const std::string& log_dir_flag) {
                                              s.cfg.watch.last_index_time);
   s.indexer = &idx;
 
-  auto symbols = trace::NewGOBSymbolStore(config::GetSymbolIndexPath(s.root));
+  symbols = trace::NewGOBSymbolStore(config::GetSymbolIndexPath(s.root));
   if (Error err = symbols->Load(s.ctx); !err.ok()) {
     log::Printf("Warning: failed to load symbol index: %s", err.message().c_str());
   }
@@ -473,7 +479,7 @@ Error runWatchForeground(const std::string& log_dir_flag) {
 
   auto w = watcher::NewWatcher(s.root, *ignore, s.cfg.watch.debounce_ms);
   if (!w.ok()) return core::Wrap("failed to initialize watcher", w.error());
-  std::unique_ptr<watcher::Watcher> fw = std::move(*w);
+  fw = std::move(*w);
   cleanup.Add([&fw] { fw->Close(); });
   if (Error err = fw->Start(s.ctx); !err.ok()) return core::Wrap("failed to start watcher", err);
   return runWatchLoop(s, *fw);

@@ -155,6 +155,96 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   return res;
 }
 
+Child::Child(const std::vector<std::string>& argv, const ProcessOptions& opts) {
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; e++) {
+    std::string entry(*e);
+    std::string key = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& x : opts.env) {
+      if (x.substr(0, x.find('=')) == key) replaced = true;
+    }
+    if (!replaced) env_strings.push_back(entry);
+  }
+  for (const auto& x : opts.env) env_strings.push_back(x);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  std::string out = io_.Path("stdout"), err = io_.Path("stderr");
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(127);
+    execve(cargs[0], cargs.data(), envp.data());
+    _exit(127);
+  }
+}
+
+Child::~Child() {
+  if (!reaped_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status_, 0);
+  }
+}
+
+std::string Child::Out() const {
+  try {
+    return ReadFileOrDie(io_.Path("stdout"));
+  } catch (...) {
+    return "";
+  }
+}
+
+std::string Child::Err() const {
+  try {
+    return ReadFileOrDie(io_.Path("stderr"));
+  } catch (...) {
+    return "";
+  }
+}
+
+bool Child::WaitFor(const std::string& text, int timeout_seconds) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Out().find(text) != std::string::npos || Err().find(text) != std::string::npos) return true;
+    usleep(50 * 1000);
+  }
+  return false;
+}
+
+void Child::Signal(int sig) const {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+bool Child::Running() {
+  if (reaped_) return false;
+  pid_t r = waitpid(pid_, &status_, WNOHANG);
+  if (r == pid_) reaped_ = true;
+  return !reaped_;
+}
+
+int Child::Wait(int timeout_seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  while (Running() && std::chrono::steady_clock::now() < deadline) usleep(20 * 1000);
+  if (!reaped_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status_, 0);
+    reaped_ = true;
+    return -1;
+  }
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
 ProcessResult RunQuorix(const std::vector<std::string>& args, const ProcessOptions& opts) {
   std::vector<std::string> argv = {QUORIX_BINARY_PATH};
   argv.insert(argv.end(), args.begin(), args.end());

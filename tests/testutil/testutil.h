@@ -51,4 +51,30 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 // Runs the built quorix executable.
 ProcessResult RunQuorix(const std::vector<std::string>& args, const ProcessOptions& opts = {});
 
+// A process that runs beside the test: standard input from /dev/null,
+// standard output and error collected in files of a private directory.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
+  ~Child();  // kills the process if it still runs
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  int pid() const { return pid_; }
+  std::string Out() const;
+  std::string Err() const;
+  // Polls until `text` appears in standard output or error; false on timeout.
+  bool WaitFor(const std::string& text, int timeout_seconds = 30) const;
+  void Signal(int sig) const;
+  // Waits for the end; the exit code, or -1 when killed by a signal (or on timeout, after SIGKILL).
+  int Wait(int timeout_seconds = 60);
+  bool Running();
+
+ private:
+  TempDir io_;
+  int pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
 }  // namespace quorix::testutil

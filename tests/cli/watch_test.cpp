@@ -1,0 +1,202 @@
+// The watch command end to end: the real executable in a temporary project
+// with the built-in embedder, real files, real signals.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "config/config.h"
+#include "core/fs.h"
+#include "daemon/daemon.h"
+#include "testutil/testutil.h"
+
+namespace quorix::cli {
+namespace {
+
+using testutil::Child;
+using testutil::ProcessOptions;
+using testutil::RunQuorix;
+using testutil::TempDir;
+
+class WatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    project_.WriteFile("src/auth.go",
+                       "package auth\n\nfunc Login(user string) string {\n\treturn issueToken(user)\n}\n\n"
+                       "func issueToken(user string) string {\n\treturn \"t-\" + user\n}\n");
+    project_.WriteFile("src/util.py", "def helper():\n    return compute_total(3)\n\ndef compute_total(n):\n    return n * 2\n");
+    project_.WriteFile("README.md", "# Demo\n\nA small project used by the watch tests.\n");
+    auto r = RunQuorix({"init", "--yes", "--provider", "builtin"}, Opts());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+
+  ProcessOptions Opts() const {
+    return {.cwd = project_.path(), .stdin_null = true, .env = {"HOME=" + home_.path(), "XDG_STATE_HOME=", "QUORIX_BACKGROUND="}};
+  }
+
+  std::vector<std::string> Watch(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> argv = {QUORIX_BINARY, "watch"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+
+  std::string Search(const std::string& query) const {
+    auto r = RunQuorix({"search", query, "--json", "--compact", "-n", "50"}, Opts());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  }
+
+  TempDir project_;
+  TempDir home_;
+  TempDir logs_;
+};
+
+TEST_F(WatchTest, ForegroundFollowsChangesAndPersistsOnSignal) {
+  Child w(Watch(), Opts());
+  ASSERT_TRUE(w.WaitFor("Watching for changes... (Press Ctrl+C to stop)")) << w.Out() << w.Err();
+  EXPECT_NE(w.Out().find("Starting quorix watch in " + project_.path() + "\nProvider: builtin (hash-v1)\nBackend: gob\n"),
+            std::string::npos)
+      << w.Out();
+  EXPECT_NE(w.Out().find("Initial scan complete: 3 files indexed, "), std::string::npos) << w.Out();
+  EXPECT_NE(w.Out().find("Symbol index built: 4 symbols extracted\n"), std::string::npos) << w.Out();
+
+  project_.WriteFile("src/billing.go", "package billing\n\nfunc ChargeCard(amount int) {\n\tLogin(\"x\")\n}\n");
+  ASSERT_TRUE(w.WaitFor("Extracted 1 symbols from src/billing.go")) << w.Err();
+  // A create followed by the write of its content coalesces to MODIFY.
+  EXPECT_NE(w.Err().find(" [MODIFY] src/billing.go\n"), std::string::npos) << w.Err();
+  EXPECT_NE(w.Err().find("Indexed src/billing.go (1 chunks)\n"), std::string::npos) << w.Err();
+
+  ASSERT_EQ(unlink(project_.Path("src/util.py").c_str()), 0);
+  ASSERT_TRUE(w.WaitFor("Removed src/util.py from index")) << w.Err();
+  ASSERT_EQ(rename(project_.Path("README.md").c_str(), project_.Path("docs.md").c_str()), 0);
+  ASSERT_TRUE(w.WaitFor("Indexed docs.md")) << w.Err();
+  ASSERT_TRUE(w.WaitFor("Removed README.md from index")) << w.Err();
+
+  w.Signal(SIGINT);
+  EXPECT_EQ(w.Wait(), 0) << w.Err();
+  EXPECT_NE(w.Out().find("\nShutting down...\n"), std::string::npos);
+
+  std::string hits = Search("ChargeCard amount");
+  EXPECT_NE(hits.find("\"file_path\": \"src/billing.go\""), std::string::npos) << hits;
+  EXPECT_EQ(hits.find("src/util.py"), std::string::npos) << hits;
+  EXPECT_EQ(hits.find("README.md"), std::string::npos) << hits;
+  auto callers = RunQuorix({"trace", "callers", "Login"}, Opts());
+  EXPECT_NE(callers.out.find("ChargeCard"), std::string::npos) << callers.out << callers.err;
+  auto cfg = config::Load(project_.path());
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_FALSE(cfg->watch.last_index_time.IsZero());
+}
+
+TEST_F(WatchTest, SecondStartSkipsUnchangedFilesAndDropsSymbolsOfDeletedOnes) {
+  {
+    Child w(Watch(), Opts());
+    ASSERT_TRUE(w.WaitFor("Watching for changes...")) << w.Err();
+    w.Signal(SIGTERM);  // handled exactly like an interrupt
+    ASSERT_EQ(w.Wait(), 0);
+  }
+  ASSERT_EQ(unlink(project_.Path("src/util.py").c_str()), 0);
+  std::string config_before = testutil::ReadFileOrDie(config::GetConfigPath(project_.path()));
+  Child w(Watch(), Opts());
+  ASSERT_TRUE(w.WaitFor("Watching for changes...")) << w.Err();
+  EXPECT_NE(w.Out().find("Initial scan complete: 0 files indexed, 0 chunks created, 1 files removed, 2 skipped"),
+            std::string::npos)
+      << w.Out();
+  // Only files were removed: the configuration is not saved.
+  EXPECT_EQ(testutil::ReadFileOrDie(config::GetConfigPath(project_.path())), config_before);
+  w.Signal(SIGINT);
+  ASSERT_EQ(w.Wait(), 0);
+  auto callers = RunQuorix({"trace", "callers", "compute_total", "--json"}, Opts());
+  EXPECT_EQ(callers.out.find("util.py"), std::string::npos) << callers.out;
+}
+
+TEST_F(WatchTest, BackgroundStatusStop) {
+  std::vector<std::string> dir = {"--log-dir", logs_.path()};
+  auto start = RunQuorix({"watch", "--background", "--log-dir", logs_.path()}, Opts());
+  ASSERT_EQ(start.exit_code, 0) << start.err;
+  EXPECT_NE(start.out.find("Background watcher started (PID "), std::string::npos);
+  EXPECT_NE(start.out.find("Logs: " + logs_.Path("quorix-watch.log") + "\n"), std::string::npos);
+  EXPECT_TRUE(core::PathExists(logs_.Path("quorix-watch.ready")));
+
+  auto status = RunQuorix({"watch", "--status", "--log-dir", logs_.path()}, Opts());
+  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_EQ(status.out.rfind("Status: running\nPID: ", 0), 0u) << status.out;
+  EXPECT_NE(status.out.find("Log file: " + logs_.Path("quorix-watch.log") + "\n"), std::string::npos);
+
+  auto again = RunQuorix({"watch", "--background", "--log-dir", logs_.path()}, Opts());
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.err.rfind("Error: watcher is already running (PID ", 0), 0u) << again.err;
+  auto fg = RunQuorix({"watch", "--log-dir", logs_.path()}, Opts());
+  EXPECT_EQ(fg.exit_code, 1);
+  EXPECT_NE(fg.err.find("\nUse 'quorix watch --stop' to stop it\n"), std::string::npos) << fg.err;
+
+  auto stop = RunQuorix({"watch", "--stop", "--log-dir", logs_.path()}, Opts());
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_NE(stop.out.find("Background watcher stopped\n"), std::string::npos) << stop.out;
+  EXPECT_FALSE(core::PathExists(logs_.Path("quorix-watch.pid")));
+  EXPECT_FALSE(core::PathExists(logs_.Path("quorix-watch.ready")));
+  std::string log = testutil::ReadFileOrDie(logs_.Path("quorix-watch.log"));
+  EXPECT_NE(log.find("[quorix-watch] "), std::string::npos);
+  EXPECT_NE(log.find("Watching for changes...\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Shutting down...\n"), std::string::npos) << log;
+
+  auto after = RunQuorix({"watch", "--status", "--log-dir", logs_.path()}, Opts());
+  EXPECT_EQ(after.out, "Status: not running\nLog directory: " + logs_.path() + "\n");
+  auto none = RunQuorix({"watch", "--stop", "--log-dir", logs_.path()}, Opts());
+  EXPECT_EQ(none.out, "No background watcher is running\n");
+}
+
+TEST_F(WatchTest, ModeErrors) {
+  auto both = RunQuorix({"watch", "--background", "--stop"}, Opts());
+  EXPECT_EQ(both.err, "Error: flags --background, --status, and --stop are mutually exclusive\n");
+  EXPECT_EQ(both.exit_code, 1);
+
+  TempDir empty;
+  auto opts = Opts();
+  opts.cwd = empty.path();
+  auto failed = RunQuorix({"watch", "--background", "--log-dir", logs_.path()}, opts);
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.err,
+            "Error: background process failed to start (check logs at " + logs_.Path("quorix-watch.log") + ")\n");
+  std::string log = testutil::ReadFileOrDie(logs_.Path("quorix-watch.log"));
+  EXPECT_NE(log.find("Error: no quorix project found (run 'quorix init' first)"), std::string::npos) << log;
+}
+
+TEST_F(WatchTest, StalePIDFileOfAnUnrelatedProcess) {
+  // A PID file naming a live, unrelated process (this test) with nobody
+  // holding the lock: never reported as running, never signalled.
+  ASSERT_TRUE(core::MakeDirs(logs_.path(), 0755).ok());
+  testutil::TempDir unused;
+  std::string pid = std::to_string(getpid()) + "\n";
+  ASSERT_TRUE(core::WriteFileAtomic(logs_.Path("quorix-watch.pid"), pid, 0600).ok());
+  auto status = RunQuorix({"watch", "--status", "--log-dir", logs_.path()}, Opts());
+  EXPECT_EQ(status.out, "Status: not running\nLog directory: " + logs_.path() + "\n");
+  EXPECT_FALSE(core::PathExists(logs_.Path("quorix-watch.pid")));
+  ASSERT_TRUE(core::WriteFileAtomic(logs_.Path("quorix-watch.pid"), pid, 0600).ok());
+  auto stop = RunQuorix({"watch", "--stop", "--log-dir", logs_.path()}, Opts());
+  EXPECT_EQ(stop.out, "No background watcher is running\n");
+}
+
+TEST_F(WatchTest, InterruptDuringInitialScanKeepsWhatWasIndexed) {
+  for (int i = 0; i < 400; i++) {
+    project_.WriteFile("gen/file" + std::to_string(i) + ".go",
+                       "package gen\n\nfunc F" + std::to_string(i) + "() int {\n\treturn " + std::to_string(i) +
+                           "\n}\n" + std::string(3000, '/') + "\n");
+  }
+  auto opts = Opts();
+  opts.env.push_back("QUORIX_BACKGROUND=1");  // by hand: behaves as the background process
+  Child w({QUORIX_BINARY, "watch", "--log-dir", logs_.path()}, opts);
+  ASSERT_TRUE(w.WaitFor("Performing initial scan...")) << w.Err();
+  w.Signal(SIGINT);
+  EXPECT_EQ(w.Wait(), 0) << w.Err();
+  EXPECT_FALSE(core::PathExists(logs_.Path("quorix-watch.pid")));
+  EXPECT_FALSE(core::PathExists(logs_.Path("quorix-watch.ready")));
+  // Whatever was indexed before the interrupt loads as a whole index.
+  auto status = RunQuorix({"search", "F1", "--json", "--compact"}, Opts());
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+}
+
+}  // namespace
+}  // namespace quorix::cli
