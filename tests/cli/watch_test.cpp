@@ -198,5 +198,32 @@ TEST_F(WatchTest, InterruptDuringInitialScanKeepsWhatWasIndexed) {
   EXPECT_EQ(status.exit_code, 0) << status.err;
 }
 
+TEST_F(WatchTest, KilledAtRandomMomentsLeavesWholeIndexes) {
+  for (int i = 0; i < 150; i++) {
+    project_.WriteFile("gen/f" + std::to_string(i) + ".py",
+                       "def f" + std::to_string(i) + "():\n    return g(" + std::to_string(i) + ")\n" +
+                           std::string(4000, '#') + "\n");
+  }
+  unsigned seed = 12345;
+  for (int round = 0; round < 12; round++) {
+    // Touch a few files so that every round has something to re-index.
+    for (int k = 0; k < 5; k++) {
+      project_.WriteFile("gen/f" + std::to_string((round * 7 + k) % 150) + ".py",
+                         "def changed():\n    return " + std::to_string(round) + "\n");
+    }
+    Child w(Watch(), Opts());
+    seed = seed * 1103515245 + 12345;
+    int delay_ms = static_cast<int>((seed >> 16) % 400);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    w.Signal(SIGKILL);
+    w.Wait();
+    auto r = RunQuorix({"search", "changed", "--json", "--compact"}, Opts());
+    ASSERT_EQ(r.exit_code, 0) << "round " << round << " after " << delay_ms << " ms: " << r.err;
+    ASSERT_EQ(r.err, "") << "round " << round;
+    auto t = RunQuorix({"trace", "callers", "g", "--json"}, Opts());
+    ASSERT_EQ(t.err.find("failed to decode"), std::string::npos) << "round " << round << ": " << t.err;
+  }
+}
+
 }  // namespace
 }  // namespace quorix::cli
