@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 repo=$(pwd)
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build
+cmake --build build --target quorix
 q="$repo/build/quorix"
 
 work=$(mktemp -d)
@@ -19,8 +19,8 @@ if "$q" watch --help >/dev/null 2>&1 && ! "$q" watch --status 2>&1 | grep -q "no
   # Index once: start the watcher in the background, wait for it, stop it.
   "$q" watch --background --log-dir "$work/logs"
   "$q" watch --stop --log-dir "$work/logs"
-  "$q" search "parse the configuration file"
-  "$q" trace callers Load
+  "$q" search "parse the configuration file" --limit 3
+  "$q" trace callers NewGOBStore
 else
   echo "indexing is not available in this build yet; the project was initialised"
 fi
