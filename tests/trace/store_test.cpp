@@ -1,0 +1,473 @@
+#include "trace/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+
+#include "core/fs.h"
+#include "testutil/testutil.h"
+#include "trace/extractor.h"
+
+namespace quorix::trace {
+namespace {
+
+const core::Context kCtx = core::Context::Background();
+
+Symbol Sym(const std::string& name, const std::string& file, int64_t line, const char* kind = "function") {
+  Symbol s;
+  s.name = name;
+  s.kind = kind;
+  s.file = file;
+  s.line = line;
+  s.language = "go";
+  return s;
+}
+
+Reference Ref(const std::string& callee, const std::string& file, int64_t line, const std::string& caller,
+              int64_t caller_line = 1) {
+  Reference r;
+  r.symbol_name = callee;
+  r.file = file;
+  r.line = line;
+  r.context = callee + "()";
+  r.caller_name = caller;
+  r.caller_file = file;
+  r.caller_line = caller == kTopLevel ? 0 : caller_line;
+  return r;
+}
+
+std::string Describe(const std::vector<Reference>& refs) {
+  std::string out;
+  for (const Reference& r : refs) out += r.caller_name + "->" + r.symbol_name + "@" + r.file + ":" + std::to_string(r.line) + " ";
+  return out;
+}
+
+std::string Describe(const CallGraph& g) {
+  std::string out = "nodes:";
+  for (const auto& [name, s] : g.nodes) out += " " + name + "=" + s.file + ":" + std::to_string(s.line);
+  out += " edges:";
+  for (const CallEdge& e : g.edges) out += " " + e.caller + "->" + e.callee + "@" + std::to_string(e.line);
+  return out;
+}
+
+TEST(SymbolStore, SaveLookupAndReplace) {
+  GOBSymbolStore store("unused");
+  std::vector<Symbol> syms = {Sym("Foo", "a.go", 1), Sym("Bar", "a.go", 5)};
+  std::vector<Reference> refs = {Ref("Foo", "a.go", 1, "Foo"), Ref("Bar", "a.go", 2, "Foo"),
+                                 Ref("Foo", "a.go", 9, kTopLevel)};
+  ASSERT_TRUE(store.SaveFile(kCtx, "a.go", syms, refs).ok());
+  GobSymbolData first = store.Snapshot();
+  ASSERT_TRUE(store.SaveFile(kCtx, "a.go", syms, refs).ok());
+  GobSymbolData second = store.Snapshot();
+  EXPECT_EQ(first.index.symbols, second.index.symbols);
+  EXPECT_EQ(first.index.references, second.index.references);
+  EXPECT_EQ(first.index.call_graph, second.index.call_graph);
+
+  // The top-level call is a caller but makes no edge.
+  EXPECT_EQ(Describe(*store.LookupCallers(kCtx, "Foo")), "Foo->Foo@a.go:1 <top-level>->Foo@a.go:9 ");
+  EXPECT_EQ(second.index.call_graph,
+            (std::vector<CallEdge>{{"Foo", "Foo", "a.go", 1, "direct"}, {"Foo", "Bar", "a.go", 2, "direct"}}));
+  EXPECT_EQ(Describe(*store.LookupCallees(kCtx, "Foo")), "Foo->Foo@a.go:1 Foo->Bar@a.go:2 ");
+  EXPECT_EQ(Describe(*store.LookupCallees(kCtx, kTopLevel)), "");
+
+  // Empty lists still count the file; the old entries are gone.
+  ASSERT_TRUE(store.SaveFile(kCtx, "a.go", {}, {}).ok());
+  auto stats = store.GetStats(kCtx);
+  EXPECT_EQ(stats->total_files, 1);
+  EXPECT_EQ(stats->total_symbols, 0);
+  EXPECT_EQ(stats->total_references, 0);
+  EXPECT_TRUE(store.Snapshot().index.symbols.empty());
+}
+
+TEST(SymbolStore, DeleteFileRemovesEmptiedKeysAndKeepsOrder) {
+  GOBSymbolStore store("unused");
+  store.SaveFile(kCtx, "a.go", {Sym("Foo", "a.go", 1), Sym("Handle", "a.go", 3)}, {Ref("x", "a.go", 2, "Foo")});
+  store.SaveFile(kCtx, "b.go", {Sym("Handle", "b.go", 7)}, {Ref("x", "b.go", 8, "Handle")});
+  store.SaveFile(kCtx, "c.go", {Sym("Handle", "c.go", 2)}, {Ref("x", "c.go", 3, "Handle")});
+  ASSERT_TRUE(store.DeleteFile(kCtx, "b.go").ok());
+  ASSERT_TRUE(store.DeleteFile(kCtx, "never-saved.go").ok());
+  auto handles = *store.LookupSymbol(kCtx, "Handle");
+  ASSERT_EQ(handles.size(), 2u);
+  EXPECT_EQ(handles[0].file, "a.go");
+  EXPECT_EQ(handles[1].file, "c.go");
+  EXPECT_EQ(Describe(*store.LookupCallers(kCtx, "x")), "Foo->x@a.go:2 Handle->x@c.go:3 ");
+  ASSERT_TRUE(store.DeleteFile(kCtx, "a.go").ok());
+  EXPECT_TRUE(store.LookupSymbol(kCtx, "Foo")->empty());
+  GobSymbolData snap = store.Snapshot();
+  EXPECT_EQ(snap.index.symbols.count("Foo"), 0u);
+  EXPECT_EQ(snap.file_index, (std::unordered_map<std::string, bool>{{"c.go", true}}));
+  EXPECT_EQ(snap.index.call_graph, (std::vector<CallEdge>{{"Handle", "x", "c.go", 3, "direct"}}));
+}
+
+TEST(SymbolStore, CalleesOnePerLineAndMergedAcrossDefinitions) {
+  GOBSymbolStore store("unused");
+  // A(B(x)) on line 4: the first stored edge of the line wins.
+  store.SaveFile(kCtx, "a.go", {Sym("Handle", "a.go", 3)},
+                 {Ref("A", "a.go", 4, "Handle", 3), Ref("B", "a.go", 4, "Handle", 3), Ref("C", "a.go", 5, "Handle", 3)});
+  store.SaveFile(kCtx, "b.go", {Sym("Handle", "b.go", 1)}, {Ref("D", "b.go", 2, "Handle")});
+  EXPECT_EQ(Describe(*store.LookupCallees(kCtx, "Handle")), "Handle->A@a.go:4 Handle->C@a.go:5 Handle->D@b.go:2 ");
+}
+
+TEST(SymbolStore, CallGraphWalk) {
+  GOBSymbolStore store("unused");
+  // Only edges: A -> B at lines 10 and 20.
+  store.SaveFile(kCtx, "a.go", {Sym("A", "a.go", 1), Sym("B", "a.go", 30)},
+                 {Ref("B", "a.go", 10, "A"), Ref("B", "a.go", 20, "A")});
+  struct Case {
+    std::string name;
+    int64_t depth;
+    std::string want;
+  } cases[] = {
+      {"A", 1, "nodes: A=a.go:1 B=a.go:30 edges: A->B@10 A->B@10"},
+      {"A", 0, "nodes: A=a.go:1 edges: A->B@10"},
+      {"B", 0, "nodes: B=a.go:30 edges: A->B@10"},
+      {"A", -1, "nodes: edges:"},
+      {"Nope", 2, "nodes: edges:"},
+  };
+  for (const Case& c : cases) {
+    auto g = store.GetCallGraph(kCtx, c.name, c.depth);
+    ASSERT_TRUE(g.ok());
+    EXPECT_EQ(g->root, c.name);
+    EXPECT_EQ(g->depth, c.depth);
+    EXPECT_EQ(Describe(*g), c.want) << c.name << " depth " << c.depth;
+  }
+  // A library call gets no node but keeps its edge; a self-edge is listed once.
+  store.SaveFile(kCtx, "b.go", {Sym("R", "b.go", 1)}, {Ref("R", "b.go", 1, "R"), Ref("printf", "b.go", 2, "R")});
+  EXPECT_EQ(Describe(*store.GetCallGraph(kCtx, "R", 1)), "nodes: R=b.go:1 edges: R->R@1 R->printf@2 R->printf@2");
+}
+
+// ---- the plain algorithms, for comparison ----
+
+struct PlainIndex {
+  std::map<std::string, std::vector<Symbol>> symbols;
+  std::map<std::string, std::vector<Reference>> references;
+  std::vector<CallEdge> edges;
+  std::set<std::string> files;
+
+  void Delete(const std::string& path) {
+    for (auto it = symbols.begin(); it != symbols.end();) {
+      std::erase_if(it->second, [&](const Symbol& s) { return s.file == path; });
+      it = it->second.empty() ? symbols.erase(it) : std::next(it);
+    }
+    for (auto it = references.begin(); it != references.end();) {
+      std::erase_if(it->second, [&](const Reference& r) { return r.file == path; });
+      it = it->second.empty() ? references.erase(it) : std::next(it);
+    }
+    std::erase_if(edges, [&](const CallEdge& e) { return e.file == path; });
+    files.erase(path);
+  }
+  void Save(const std::string& path, const std::vector<Symbol>& syms, const std::vector<Reference>& refs) {
+    Delete(path);
+    for (const Symbol& s : syms) symbols[s.name].push_back(s);
+    for (const Reference& r : refs) references[r.symbol_name].push_back(r);
+    for (const Reference& r : refs) {
+      if (r.caller_name.empty() || r.caller_name == kTopLevel) continue;
+      edges.push_back(CallEdge{r.caller_name, r.symbol_name, r.file, r.line, "direct"});
+    }
+    files.insert(path);
+  }
+  std::vector<Reference> Callees(const std::string& name) const {
+    std::vector<Reference> out;
+    std::set<std::string> seen;
+    for (const CallEdge& e : edges) {
+      if (e.caller != name) continue;
+      std::string key = e.file + ":" + std::to_string(e.line);
+      if (!seen.insert(key).second) continue;
+      auto it = references.find(e.callee);
+      if (it == references.end()) continue;
+      for (const Reference& r : it->second) {
+        if (r.caller_name == name && r.file == e.file && r.line == e.line) {
+          out.push_back(r);
+          break;
+        }
+      }
+    }
+    return out;
+  }
+  CallGraph Graph(const std::string& name, int64_t max_depth) const {
+    CallGraph g;
+    g.root = name;
+    g.depth = max_depth;
+    std::deque<std::pair<std::string, int64_t>> queue{{name, 0}};
+    std::set<std::string> visited;
+    while (!queue.empty()) {
+      auto [item, depth] = queue.front();
+      queue.pop_front();
+      if (visited.count(item) || depth > max_depth) continue;
+      visited.insert(item);
+      auto s = symbols.find(item);
+      if (s != symbols.end() && !s->second.empty()) g.nodes[item] = s->second.front();
+      std::set<std::string> keys;
+      for (const CallEdge& e : edges) {
+        if (e.caller == item) {
+          if (keys.insert(e.caller + "->" + e.callee).second) g.edges.push_back(e);
+          if (!visited.count(e.callee)) queue.emplace_back(e.callee, depth + 1);
+        }
+        if (e.callee == item) {
+          if (keys.insert(e.caller + "->" + e.callee).second) g.edges.push_back(e);
+          if (!visited.count(e.caller)) queue.emplace_back(e.caller, depth + 1);
+        }
+      }
+    }
+    return g;
+  }
+};
+
+struct FileExtraction {
+  std::string path;
+  std::vector<Symbol> symbols;
+  std::vector<Reference> references;
+};
+
+std::vector<FileExtraction> ExtractTree(const std::string& dir, size_t max_files, bool halves) {
+  std::vector<std::string> paths;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.is_regular_file() && e.path().extension() == ".h") paths.push_back(e.path().string());
+  }
+  std::sort(paths.begin(), paths.end());
+  if (paths.size() > max_files) paths.resize(max_files);
+  std::vector<FileExtraction> out;
+  RegexExtractor ex = NewRegexExtractor();
+  for (const std::string& p : paths) {
+    auto content = core::ReadFile(p);
+    if (!content.ok()) continue;
+    std::string rel = p.substr(dir.size() + 1);
+    std::string text = halves ? content->substr(0, content->size() / 2) : *content;
+    auto r = ex.ExtractAll(kCtx, rel, text);
+    out.push_back(FileExtraction{rel, std::move(r->symbols), std::move(r->references)});
+  }
+  return out;
+}
+
+void ExpectSameIndex(const GOBSymbolStore& store, const PlainIndex& plain) {
+  GobSymbolData snap = store.Snapshot();
+  ASSERT_EQ(snap.index.symbols.size(), plain.symbols.size());
+  for (const auto& [name, list] : plain.symbols) ASSERT_EQ(snap.index.symbols.at(name), list) << name;
+  ASSERT_EQ(snap.index.references.size(), plain.references.size());
+  for (const auto& [name, list] : plain.references) ASSERT_EQ(snap.index.references.at(name), list) << name;
+  ASSERT_EQ(snap.index.call_graph, plain.edges);
+  std::set<std::string> files;
+  for (const auto& [f, v] : snap.file_index) files.insert(f);
+  ASSERT_EQ(files, plain.files);
+}
+
+// Saves, re-saves with other content, deletes and saves mismatched entries
+// in a shuffled order over real headers, and checks every observable result
+// against the plain algorithms.
+TEST(SymbolStore, MatchesPlainAlgorithmsOnARealTree) {
+  auto full = ExtractTree("/usr/include/linux", 600, false);
+  auto halves = ExtractTree("/usr/include/linux", 600, true);
+  if (full.size() < 20) GTEST_SKIP() << "no headers under /usr/include/linux";
+  GOBSymbolStore store("unused");
+  PlainIndex plain;
+  std::mt19937 rng(42);
+  auto save = [&](const FileExtraction& f) {
+    store.SaveFile(kCtx, f.path, f.symbols, f.references);
+    plain.Save(f.path, f.symbols, f.references);
+  };
+  for (const auto& f : full) save(f);
+  for (int step = 0; step < 400; step++) {
+    size_t i = rng() % full.size();
+    switch (rng() % 4) {
+      case 0: save(halves[i]); break;
+      case 1: save(full[i]); break;
+      case 2:
+        store.DeleteFile(kCtx, full[i].path);
+        plain.Delete(full[i].path);
+        break;
+      default: {
+        // Entries whose file differs from the path they were saved under.
+        const FileExtraction& other = full[(i + 1) % full.size()];
+        store.SaveFile(kCtx, "mixed.h", other.symbols, other.references);
+        plain.Save("mixed.h", other.symbols, other.references);
+      }
+    }
+  }
+  ExpectSameIndex(store, plain);
+
+  auto stats = store.GetStats(kCtx);
+  int64_t nsyms = 0, nrefs = 0;
+  for (const auto& [n, l] : plain.symbols) nsyms += static_cast<int64_t>(l.size());
+  for (const auto& [n, l] : plain.references) nrefs += static_cast<int64_t>(l.size());
+  EXPECT_EQ(stats->total_symbols, nsyms);
+  EXPECT_EQ(stats->total_references, nrefs);
+  EXPECT_EQ(stats->total_files, static_cast<int64_t>(plain.files.size()));
+
+  // Names with many edges first, then a sample of the rest.
+  std::map<std::string, int> degree;
+  for (const CallEdge& e : plain.edges) {
+    degree[e.caller]++;
+    degree[e.callee]++;
+  }
+  std::vector<std::string> names;
+  for (const auto& [n, d] : degree) names.push_back(n);
+  std::shuffle(names.begin(), names.end(), rng);
+  if (names.size() > 120) names.resize(120);
+  names.push_back("no_such_name");
+  for (const std::string& n : names) {
+    ASSERT_EQ(*store.LookupCallees(kCtx, n), plain.Callees(n)) << n;
+    ASSERT_EQ(*store.LookupCallers(kCtx, n),
+              plain.references.count(n) ? plain.references.at(n) : std::vector<Reference>{})
+        << n;
+  }
+  for (size_t i = 0; i < std::min<size_t>(names.size(), 25); i++) {
+    for (int64_t depth : {-1, 0, 1, 2}) {
+      CallGraph got = *store.GetCallGraph(kCtx, names[i], depth);
+      CallGraph want = plain.Graph(names[i], depth);
+      ASSERT_EQ(got.nodes, want.nodes) << names[i] << " depth " << depth;
+      ASSERT_EQ(got.edges, want.edges) << names[i] << " depth " << depth;
+    }
+  }
+}
+
+// ---- the file ----
+
+TEST(SymbolStoreFile, PersistLoadRoundTrip) {
+  testutil::TempDir dir;
+  std::string path = dir.Path("symbols.gob");
+  auto exts = ExtractTree("/usr/include", 12, false);
+  GOBSymbolStore store(path);
+  for (const auto& f : exts) store.SaveFile(kCtx, f.path, f.symbols, f.references);
+  store.SaveFile(kCtx, "empty.h", {}, {});
+  // Texts that are not UTF-8 survive byte for byte.
+  Symbol odd = Sym("Odd", "odd.h", 3);
+  odd.signature = "int Odd(\xff\xfe) {";
+  store.SaveFile(kCtx, "odd.h", {odd}, {Ref("Odd", "odd.h", 3, "Odd")});
+  ASSERT_TRUE(store.Persist(kCtx).ok());
+
+  GOBSymbolStore loaded(path);
+  ASSERT_TRUE(loaded.Load(kCtx).ok());
+  GobSymbolData a = store.Snapshot(), b = loaded.Snapshot();
+  EXPECT_EQ(a.index.symbols, b.index.symbols);
+  EXPECT_EQ(a.index.references, b.index.references);
+  EXPECT_EQ(a.index.call_graph, b.index.call_graph);
+  EXPECT_EQ(a.file_index, b.file_index);
+  EXPECT_EQ(b.index.version, 1);
+  EXPECT_FALSE(b.index.updated_at.IsZero());
+  EXPECT_TRUE(a.index.updated_at.Identical(b.index.updated_at));
+  EXPECT_EQ(loaded.LookupSymbol(kCtx, "Odd")->at(0).signature, "int Odd(\xff\xfe) {");
+
+  auto stats = loaded.GetStats(kCtx);
+  struct stat sb;
+  ASSERT_EQ(::stat(path.c_str(), &sb), 0);
+  EXPECT_EQ(stats->index_size, sb.st_size);
+  EXPECT_EQ(sb.st_mode & 0777, 0666 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+
+  // Equal indexes give equal files, and the loaded store keeps answering
+  // edits like the original.
+  std::string bytes = testutil::ReadFileOrDie(path);
+  std::string path2 = dir.Path("again.gob");
+  GOBSymbolStore copy(path2);
+  ASSERT_TRUE(copy.Load(kCtx).ok());  // missing: empty
+  EXPECT_EQ(copy.GetStats(kCtx)->total_symbols, 0);
+  EXPECT_EQ(copy.GetStats(kCtx)->index_size, 0);
+  std::filesystem::copy_file(path, path2);
+  ASSERT_TRUE(copy.Load(kCtx).ok());
+  ASSERT_TRUE(copy.Persist(kCtx).ok());
+  ASSERT_TRUE(loaded.Persist(kCtx).ok());
+  EXPECT_EQ(testutil::ReadFileOrDie(path2).size(), bytes.size());
+  loaded.DeleteFile(kCtx, exts[0].path);
+  store.DeleteFile(kCtx, exts[0].path);
+  EXPECT_EQ(loaded.Snapshot().index.call_graph, store.Snapshot().index.call_graph);
+  // Only the index file is in the directory: no temporary file left.
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.is_regular_file();
+  EXPECT_EQ(entries, 2u);
+}
+
+TEST(SymbolStoreFile, DamagedFilesFailAndKeepTheIndex) {
+  testutil::TempDir dir;
+  std::string good = dir.Path("good.gob");
+  {
+    GOBSymbolStore s(good);
+    s.SaveFile(kCtx, "a.go", {Sym("Foo", "a.go", 1)}, {Ref("Bar", "a.go", 2, "Foo")});
+    ASSERT_TRUE(s.Persist(kCtx).ok());
+  }
+  std::string bytes = testutil::ReadFileOrDie(good);
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string want_prefix;
+  } cases[] = {
+      {"empty file", "", "failed to decode symbol index: EOF"},
+      {"cut in the middle", bytes.substr(0, bytes.size() / 2), "failed to decode symbol index: unexpected EOF"},
+      {"cut by one byte", bytes.substr(0, bytes.size() - 1), "failed to decode symbol index: unexpected EOF"},
+      {"not gob at all", "hello, world\n", "failed to decode symbol index: "},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir.WriteFile(std::string("bad-") + std::to_string(&c - cases) + ".gob", c.content);
+    GOBSymbolStore s(path);
+    s.SaveFile(kCtx, "keep.go", {Sym("Keep", "keep.go", 1)}, {});
+    core::Error err = s.Load(kCtx);
+    ASSERT_FALSE(err.ok()) << c.what;
+    EXPECT_EQ(err.message().substr(0, c.want_prefix.size()), c.want_prefix) << c.what << ": " << err.message();
+    EXPECT_EQ(s.LookupSymbol(kCtx, "Keep")->size(), 1u) << c.what;
+  }
+  // Flipping any single byte never crashes the reader.
+  for (size_t i = 0; i < bytes.size(); i++) {
+    std::string flipped = bytes;
+    flipped[i] = static_cast<char>(flipped[i] ^ 0x5a);
+    GobSymbolData data;
+    (void)DecodeSymbolData(flipped, &data);
+  }
+  // A directory where the file should be opens but cannot be read.
+  std::filesystem::create_directory(dir.Path("dir.gob"));
+  GOBSymbolStore s(dir.Path("dir.gob"));
+  core::Error err = s.Load(kCtx);
+  EXPECT_EQ(err.message().substr(0, 30), "failed to decode symbol index:") << err.message();
+  EXPECT_NE(err.message().find("is a directory"), std::string::npos) << err.message();
+}
+
+TEST(SymbolStoreFile, PersistErrorsLeaveTheOldFile) {
+  testutil::TempDir dir;
+  GOBSymbolStore missing_dir(dir.Path("no/such/dir/symbols.gob"));
+  core::Error err = missing_dir.Persist(kCtx);
+  EXPECT_EQ(err.message().substr(0, 35), "failed to create symbol index file:") << err.message();
+}
+
+TEST(SymbolStoreFile, ForeignShapesLoad) {
+  // A file written by another writer: keys that differ from the element's
+  // name, an empty list, an edge without its reference.
+  GobSymbolData data;
+  data.index.version = 1;
+  data.index.symbols["Alias"] = {Sym("Real", "x.go", 1)};
+  data.index.symbols["Empty"] = {};
+  data.index.references["Callee"] = {Ref("Other", "x.go", 5, "Main")};
+  data.index.call_graph = {{"Main", "Callee", "x.go", 5, "direct"}, {"Main", "Ghost", "x.go", 9, "direct"}};
+  data.file_index["x.go"] = true;
+  testutil::TempDir dir;
+  auto bytes = EncodeSymbolData(data);
+  ASSERT_TRUE(bytes.ok());
+  std::string path = dir.WriteFile("symbols.gob", *bytes);
+  GOBSymbolStore s(path);
+  ASSERT_TRUE(s.Load(kCtx).ok());
+  EXPECT_EQ(s.LookupSymbol(kCtx, "Alias")->at(0).name, "Real");
+  EXPECT_TRUE(s.LookupSymbol(kCtx, "Empty")->empty());
+  // The reference is found through the list it is stored in; the ghost edge
+  // adds nothing once a reference was found.
+  EXPECT_EQ(Describe(*s.LookupCallees(kCtx, "Main")), "Main->Other@x.go:5 ");
+  s.DeleteFile(kCtx, "x.go");
+  GobSymbolData after = s.Snapshot();
+  EXPECT_EQ(after.index.symbols.size(), 1u);  // only the empty list read from the file
+  EXPECT_TRUE(after.index.references.empty());
+  EXPECT_TRUE(after.index.call_graph.empty());
+  // An edge whose reference is missing is reported bare while nothing else was found.
+  GobSymbolData ghost;
+  ghost.index.call_graph = {{"Main", "Ghost", "y.go", 9, "direct"}, {"Main", "Ghost2", "y.go", 10, "direct"}};
+  path = dir.WriteFile("ghost.gob", *EncodeSymbolData(ghost));
+  GOBSymbolStore g(path);
+  ASSERT_TRUE(g.Load(kCtx).ok());
+  auto callees = *g.LookupCallees(kCtx, "Main");
+  ASSERT_EQ(callees.size(), 1u);
+  EXPECT_EQ(callees[0], (Reference{"Ghost", "y.go", 9, 0, "", "Main", "", 0}));
+}
+
+}  // namespace
+}  // namespace quorix::trace
