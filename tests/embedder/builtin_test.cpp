@@ -118,6 +118,8 @@ TEST(BuiltinEmbedder, SimilarityFollowsSharedVocabulary) {
        "void drawWindowBorder(Window* w);"},
       // Trigrams carry word forms: "parsing" still finds parse/parser.
       {"parsing arguments", "ArgumentParser parser = new ArgumentParser(args);", "int total = a + b;"},
+      // Inflections share a stem: entries/entry, queries/query.
+      {"list queries and entries", "func (s *Store) entryForQuery(q Query) Entry {", "func (s *Store) Close() error {"},
   };
   for (const Case& c : cases) {
     Vector q = *e.Embed(Bg(), c.query);
