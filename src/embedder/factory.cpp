@@ -37,7 +37,9 @@ core::Result<std::unique_ptr<Embedder>> NewEmbedderFromConfig(const core::Contex
     auto e = NewOpenAIEmbedder({WithOpenAIModel(ec.model), WithOpenAIKey(ec.api_key), WithOpenAIEndpoint(ec.endpoint),
                                 WithOpenAIDimensions(dims)});
     if (!e.ok()) {
-      if (caller == core::Caller::kSearch) return core::Wrap("failed to initialize OpenAI embedder", e.error());
+      if (caller == core::Caller::kSearch || caller == core::Caller::kStatus) {
+        return core::Wrap("failed to initialize OpenAI embedder", e.error());
+      }
       return e.error();
     }
     return std::unique_ptr<Embedder>(std::move(e).value());
