@@ -1,0 +1,326 @@
+// The tool server: its small helpers, and the built executable serving real
+// clients (raw JSON lines, signals, and the official MCP client from npm).
+#include "mcp/server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "mcp/fixture.h"
+#include "testutil/testutil.h"
+
+namespace quorix::mcp {
+namespace {
+
+using json = nlohmann::json;
+
+testutil::ProcessOptions In(const std::string& cwd, std::string stdin_data = "") {
+  testutil::ProcessOptions opts;
+  opts.cwd = cwd;
+  opts.stdin_data = std::move(stdin_data);
+  return opts;
+}
+
+int InitProject(const std::string& dir) {
+  return testutil::RunQuorix({"init", "--yes", "--provider", "builtin"}, In(dir)).exit_code;
+}
+
+TEST(FormatBytesTest, Units) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "N/A"},
+      {1, "1 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1536, "1.5 KB"},
+      {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"},
+      {1073741824, "1.0 GB"},
+      {int64_t{5} << 40, "5.0 TB"},
+      {int64_t{1} << 50, "1.0 PB"},
+      {std::numeric_limits<int64_t>::max(), "8.0 EB"},
+  };
+  for (const auto& [n, want] : cases) EXPECT_EQ(formatBytes(n), want) << n;
+}
+
+TEST(ReadArgsTest, IntegerArguments) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const std::pair<const char*, int64_t> cases[] = {
+      {"{}", -1},
+      {"{\"n\":7}", 7},
+      {"{\"n\":-5}", -5},
+      {"{\"n\":0}", 0},
+      {"{\"n\":3.9}", 3},
+      {"{\"n\":-3.9}", -3},
+      {"{\"n\":1e300}", kMax},
+      {"{\"n\":-1e300}", kMin},
+      {"{\"n\":18446744073709551615}", kMax},
+      {"{\"n\":\"7\"}", 7},
+      {"{\"n\":\"+7\"}", 7},
+      {"{\"n\":\"-12\"}", -12},
+      {"{\"n\":\"9223372036854775807\"}", kMax},
+      {"{\"n\":\"-9223372036854775808\"}", kMin},
+      {"{\"n\":\"9223372036854775808\"}", -1},
+      {"{\"n\":\"7.0\"}", -1},
+      {"{\"n\":\" 7\"}", -1},
+      {"{\"n\":\"7 \"}", -1},
+      {"{\"n\":\"\"}", -1},
+      {"{\"n\":\"+\"}", -1},
+      {"{\"n\":\"+-7\"}", -1},
+      {"{\"n\":\"abc\"}", -1},
+      {"{\"n\":true}", -1},
+      {"{\"n\":null}", -1},
+      {"{\"n\":[7]}", -1},
+      {"{\"n\":{\"v\":7}}", -1},
+  };
+  for (const auto& [args, want] : cases) EXPECT_EQ(readIntArg(json::parse(args), "n", -1), want) << args;
+}
+
+TEST(ReadArgsTest, StringArguments) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"{\"s\":\"x\"}", "x"}, {"{\"s\":\"\"}", ""}, {"{}", nullptr},        {"{\"s\":42}", nullptr},
+      {"{\"s\":null}", nullptr}, {"{\"s\":[\"x\"]}", nullptr}, {"{\"t\":\"x\"}", nullptr},
+  };
+  for (const auto& [args, want] : cases) {
+    std::string got = "unset";
+    const bool ok = readStringArg(json::parse(args), "s", &got);
+    EXPECT_EQ(ok, want != nullptr) << args;
+    if (want != nullptr) {
+      EXPECT_EQ(got, want) << args;
+    }
+  }
+}
+
+TEST(IndexStatusTest, JSONLayout) {
+  IndexStatus s{3, 12, "1.5 KB", "0001-01-01 00:00:00", "ollama", "a<b&c>", false};
+  EXPECT_EQ(IndexStatusJSON(s),
+            "{\n"
+            "  \"total_files\": 3,\n"
+            "  \"total_chunks\": 12,\n"
+            "  \"index_size\": \"1.5 KB\",\n"
+            "  \"last_updated\": \"0001-01-01 00:00:00\",\n"
+            "  \"provider\": \"ollama\",\n"
+            "  \"model\": \"a\\u003cb\\u0026c\\u003e\",\n"
+            "  \"symbols_ready\": false\n"
+            "}");
+}
+
+// An initialised project without any index: the tools report what is
+// missing instead of failing the call.
+TEST(HandlersTest, FreshProjectWithoutIndexes) {
+  testutil::TempDir dir;
+  ASSERT_EQ(InitProject(dir.path()), 0);
+  Server server(dir.path());
+  const auto ctx = core::Context::Background();
+
+  ToolResult status = server.handleIndexStatus(ctx, json::object());
+  ASSERT_FALSE(status.is_error) << status.text;
+  json s = json::parse(status.text);
+  EXPECT_EQ(s["total_files"], 0);
+  EXPECT_EQ(s["index_size"], "N/A");
+  EXPECT_EQ(s["last_updated"], "0001-01-01 00:00:00");
+  EXPECT_EQ(s["symbols_ready"], false);
+
+  ToolResult search = server.handleSearch(ctx, {{"query", "anything"}});
+  EXPECT_FALSE(search.is_error) << search.text;
+  EXPECT_EQ(search.text, "[]");
+
+  ToolResult callers = server.handleTraceCallers(ctx, {{"symbol", "Foo"}});
+  EXPECT_TRUE(callers.is_error);
+  EXPECT_EQ(callers.text, "symbol index is empty. Run 'quorix watch' first to build the index");
+  // Answering from the index never creates index files.
+  struct stat st;
+  EXPECT_NE(::stat(dir.Path(".quorix/symbols.gob").c_str(), &st), 0);
+  EXPECT_NE(::stat(dir.Path(".quorix/index.gob").c_str(), &st), 0);
+}
+
+TEST(HandlersTest, DamagedVectorIndexAndMissingConfiguration) {
+  testutil::TempDir dir;
+  ASSERT_EQ(InitProject(dir.path()), 0);
+  dir.WriteFile(".quorix/index.gob", "garbage");
+  Server server(dir.path());
+  const auto ctx = core::Context::Background();
+  for (const ToolResult& r : {server.handleSearch(ctx, {{"query", "q"}}), server.handleIndexStatus(ctx, {})}) {
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(r.text.rfind("failed to initialize store: failed to load index: failed to decode index: ", 0), 0u)
+        << r.text;
+  }
+  ASSERT_EQ(::unlink(dir.Path(".quorix/config.yaml").c_str()), 0);
+  for (const ToolResult& r : {server.handleSearch(ctx, {{"query", "q"}}), server.handleIndexStatus(ctx, {})}) {
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(r.text.rfind("failed to load configuration: failed to read config file: ", 0), 0u) << r.text;
+  }
+}
+
+// ---- the executable ----
+
+TEST(MCPServeTest, OutsideAProjectFailsBeforeAnyTraffic) {
+  testutil::TempDir dir;
+  auto r = testutil::RunQuorix({"mcp-serve"}, In(dir.path(), "{}\n"));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: failed to find project root: no quorix project found (run 'quorix init' first)\n");
+}
+
+std::vector<json> Lines(const std::string& out) {
+  std::vector<json> msgs;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t nl = out.find('\n', start);
+    EXPECT_NE(nl, std::string::npos) << "unterminated output line";
+    if (nl == std::string::npos) break;
+    msgs.push_back(json::parse(out.substr(start, nl - start)));
+    start = nl + 1;
+  }
+  return msgs;
+}
+
+TEST(MCPServeTest, RawSessionOverStandardInput) {
+  testing::IndexedProject project;
+  const std::string input =
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2024-11-05\","
+      "\"capabilities\":{},\"clientInfo\":{\"name\":\"raw\",\"version\":\"0\"}}}\n"
+      "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
+      "{oops\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"prompts/list\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":\"quorix_trace_callers\","
+      "\"arguments\":{\"symbol\":\"NoSuchThing\"}}}\n";
+  auto r = testutil::RunQuorix({"mcp-serve"}, In(project.root(), input));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<json> msgs = Lines(r.out);
+  ASSERT_EQ(msgs.size(), 4u) << r.out;
+  // The tool call runs on a worker; the rest is answered in order.
+  EXPECT_EQ(msgs[0]["id"], 1);
+  EXPECT_EQ(msgs[0]["result"]["protocolVersion"], "2024-11-05");
+  EXPECT_EQ(msgs[0]["result"]["serverInfo"], json::parse("{\"name\":\"quorix\",\"version\":\"1.0.0\"}"));
+  EXPECT_EQ(msgs[1]["error"]["code"], kParseError);
+  EXPECT_EQ(msgs[2]["error"]["code"], kMethodNotFound);
+  EXPECT_EQ(msgs[3]["id"], 3);
+  EXPECT_EQ(msgs[3]["result"]["content"][0]["text"], "{\n  \"query\": \"NoSuchThing\",\n  \"mode\": \"fast\"\n}");
+  EXPECT_EQ(msgs[3]["result"]["isError"], false);
+}
+
+// Starts `quorix mcp-serve` with its standard input and output on pipes.
+class ServeProcess {
+ public:
+  explicit ServeProcess(const std::string& cwd) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+      ::execl(QUORIX_BINARY, QUORIX_BINARY, "mcp-serve", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~ServeProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(in_);
+    ::close(out_);
+  }
+
+  void Send(const std::string& line) {
+    std::string text = line + "\n";
+    ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    while (::read(out_, &c, 1) == 1) {
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+    return line;
+  }
+  std::string ReadRest() {
+    std::string rest;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out_, buf, sizeof buf)) > 0) rest.append(buf, static_cast<size_t>(n));
+    return rest;
+  }
+  // Exit status, or 128 + signal number.
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+};
+
+TEST(MCPServeTest, SignalsEndTheServerCleanly) {
+  testutil::TempDir dir;
+  ASSERT_EQ(InitProject(dir.path()), 0);
+  for (int sig : {SIGINT, SIGTERM}) {
+    ServeProcess proc(dir.path());
+    // Once the ping is answered the server is serving, with the signals in
+    // its hands.
+    proc.Send("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}");
+    EXPECT_EQ(proc.ReadLine(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}") << strsignal(sig);
+    proc.Signal(sig);
+    EXPECT_EQ(proc.Wait(), 0) << strsignal(sig);
+    EXPECT_EQ(proc.ReadRest(), "") << strsignal(sig);
+  }
+}
+
+std::string FindOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return "";
+  for (const std::string& dir : [&] {
+         std::vector<std::string> dirs;
+         std::string p = path;
+         size_t start = 0;
+         while (start <= p.size()) {
+           size_t colon = p.find(':', start);
+           if (colon == std::string::npos) colon = p.size();
+           dirs.push_back(p.substr(start, colon - start));
+           start = colon + 1;
+         }
+         return dirs;
+       }()) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+TEST(MCPServeTest, OfficialClientDrivesEveryTool) {
+  const std::string node = FindOnPath("node");
+  if (node.empty()) GTEST_SKIP() << "node is not installed: the MCP client test needs Node.js";
+  const std::string client_dir = std::string(QUORIX_SOURCE_DIR) + "/tests/mcp/client";
+  struct stat st;
+  ASSERT_EQ(::stat((client_dir + "/node_modules/@modelcontextprotocol/sdk/package.json").c_str(), &st), 0)
+      << "the MCP client is not installed; run tests/setup-tools.sh";
+
+  testing::IndexedProject project;
+  testutil::ProcessOptions opts;
+  opts.timeout_seconds = 120;
+  auto r = testutil::RunProcess({node, client_dir + "/check_tools.mjs", QUORIX_BINARY, project.root()}, opts);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("FAIL"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace quorix::mcp
