@@ -35,6 +35,19 @@ Error WriteJSON(const std::string& text) {
   return Error();
 }
 
+// The process ends right after this command. A local store holds the whole
+// index as hundreds of thousands of small allocations, and handing them back
+// one by one only delays the exit (about 70 ms per 100,000 chunks), so the
+// closed store is left for the exit to reclaim. Sanitizer builds free it to
+// keep their leak reports meaningful.
+void ReleaseAtExit(std::unique_ptr<store::VectorStore> closed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  closed.reset();
+#else
+  static_cast<void>(closed.release());
+#endif
+}
+
 }  // namespace
 
 Error outputSearchJSON(const std::vector<store::SearchResult>& results) {
@@ -76,13 +89,14 @@ Error runSearch(const Args& args) {
   // However the command ends from here on: the store first, then the
   // embedder. Closing writes nothing back; close errors are ignored.
   struct Closer {
-    store::VectorStore* s;
-    embedder::Embedder* e;
+    std::unique_ptr<store::VectorStore>& s;
+    std::unique_ptr<embedder::Embedder>& e;
     ~Closer() {
       s->Close();
       e->Close();
+      ReleaseAtExit(std::move(s));
     }
-  } closer{vstore.get(), embedder.get()};
+  } closer{vstore, embedder};
 
   search::Searcher searcher = search::NewSearcher(vstore.get(), embedder.get(), cfg->search);
   auto results = searcher.Search(ctx, query, flags.search_limit);

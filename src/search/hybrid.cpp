@@ -2,6 +2,12 @@
 
 #include <string.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <cstring>
 #include <unordered_map>
 #include <utility>
 
@@ -41,17 +47,50 @@ void CutTo(std::vector<store::SearchResult>* results, int64_t limit) {
   if (limit > 0 && results->size() > static_cast<uint64_t>(limit)) results->resize(static_cast<size_t>(limit));
 }
 
-bool Contains(const std::string& haystack, const std::string& needle) {
-  return memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+// Whether needle occurs in haystack. Hybrid search runs this for every
+// query token over every chunk of the index, so it tests 16 positions at a
+// time: a position is a candidate when both the needle's first and last
+// bytes match there, and only candidates are compared in full.
+}  // namespace
+
+namespace internal {
+
+bool Contains(std::string_view haystack, std::string_view needle) {
+  const char* h = haystack.data();
+  const size_t n = haystack.size();
+  const size_t m = needle.size();
+  if (m == 0) return true;
+  if (m > n) return false;
+  if (m == 1) return std::memchr(h, needle[0], n) != nullptr;
+  size_t i = 0;
+#ifdef __SSE2__
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i last = _mm_set1_epi8(needle[m - 1]);
+  for (; i + m - 1 + 16 <= n; i += 16) {
+    __m128i at_first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+    __m128i at_last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, at_first), _mm_cmpeq_epi8(last, at_last))));
+    while (mask != 0) {
+      int bit = __builtin_ctz(mask);
+      if (std::memcmp(h + i + bit + 1, needle.data() + 1, m - 2) == 0) return true;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  return memmem(h + i, n - i, needle.data(), m) != nullptr;
 }
+
+}  // namespace internal
+
+namespace {
 
 }  // namespace
 
 std::vector<store::SearchResult> TextSearch(const core::Context&, std::vector<store::Chunk> chunks,
                                             std::string_view query, int64_t limit) {
   std::vector<std::string> tokens = tokenize(query);
-  std::vector<store::SearchResult> results;
-  if (tokens.empty()) return results;
+  if (tokens.empty()) return {};
 
   // Each distinct token is looked up once and counts as often as it occurs
   // in the query.
@@ -69,22 +108,36 @@ std::vector<store::SearchResult> TextSearch(const core::Context&, std::vector<st
   }
   const float total = static_cast<float>(tokens.size());
 
+  // Score first, by position, and move only the chunks that survive the
+  // cut: on a large index most chunks match a common word, and building,
+  // sorting and freeing a result per chunk would cost more than the scan.
+  std::vector<std::pair<float, size_t>> scored;
   std::string lower;  // reused across chunks
-  for (auto& chunk : chunks) {
+  for (size_t i = 0; i < chunks.size(); i++) {
     lower.clear();
-    AppendLower(&lower, chunk.content);
+    AppendLower(&lower, chunks[i].content);
     int count = 0;
     for (const auto& [token, times] : distinct) {
-      if (Contains(lower, token)) count += times;
+      if (internal::Contains(lower, token)) count += times;
     }
-    if (count == 0) continue;
+    if (count > 0) scored.emplace_back(static_cast<float>(count) / total, i);
+  }
+  // Highest first, ties in chunk order (text scores are never NaN).
+  auto better = [](const std::pair<float, size_t>& a, const std::pair<float, size_t>& b) {
+    return a.first > b.first || (a.first == b.first && a.second < b.second);
+  };
+  size_t keep = scored.size();
+  if (limit > 0 && static_cast<uint64_t>(limit) < keep) keep = static_cast<size_t>(limit);
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(), better);
+
+  std::vector<store::SearchResult> results;
+  results.reserve(keep);
+  for (size_t i = 0; i < keep; i++) {
     store::SearchResult r;
-    r.chunk = std::move(chunk);
-    r.score = static_cast<float>(count) / total;
+    r.chunk = std::move(chunks[scored[i].second]);
+    r.score = scored[i].first;
     results.push_back(std::move(r));
   }
-  internal::SortByScore(&results);
-  CutTo(&results, limit);
   return results;
 }
 

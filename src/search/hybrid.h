@@ -36,4 +36,11 @@ std::vector<store::SearchResult> TextSearch(const core::Context& ctx, std::vecto
 std::vector<store::SearchResult> ReciprocalRankFusion(float k, int64_t limit,
                                                       std::vector<std::vector<store::SearchResult>> lists);
 
+namespace internal {
+
+// Whether `needle` occurs in `haystack` (an empty needle always does): the
+// substring test of TextSearch.
+bool Contains(std::string_view haystack, std::string_view needle);
+
+}  // namespace internal
 }  // namespace quorix::search

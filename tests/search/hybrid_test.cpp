@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "fakes.h"
 
 namespace quorix::search {
@@ -119,6 +121,44 @@ TEST(ReciprocalRankFusionTest, OrdersCutsAndKeepsLaterCopy) {
   EXPECT_TRUE(ReciprocalRankFusion(60, 0, {}).empty());
   EXPECT_EQ(ReciprocalRankFusion(60, 0, {{}, {MakeResult("q", "q", 0)}}).size(), 1u);
   EXPECT_EQ(ReciprocalRankFusion(60, -3, {{MakeResult("q", "q", 0), MakeResult("r", "r", 0)}}).size(), 2u);
+}
+
+}  // namespace
+}  // namespace quorix::search
+
+namespace quorix::search {
+namespace {
+
+// The block-wise substring test against the obvious one, with needles at
+// every offset of haystacks around the 16-byte block size, near misses that
+// share the first and last bytes, and bytes above 0x7F.
+TEST(ContainsTest, AgreesWithFind) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "ab\xC3\xA9";
+  auto random_text = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; i++) s.push_back(alphabet[rng() % alphabet.size()]);
+    return s;
+  };
+  int checked = 0;
+  for (size_t n = 0; n <= 70; n++) {
+    for (int rep = 0; rep < 20; rep++) {
+      std::string hay = random_text(n);
+      for (size_t m = 0; m <= 6 && m <= n + 1; m++) {
+        std::string needle = random_text(m);
+        EXPECT_EQ(internal::Contains(hay, needle), hay.find(needle) != std::string::npos)
+            << "hay " << hay << " needle " << needle;
+        checked++;
+        if (m <= n && n > 0) {
+          size_t at = rng() % (n - m + 1);
+          EXPECT_TRUE(internal::Contains(hay, hay.substr(at, m))) << "hay " << hay << " at " << at;
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 5000);
+  EXPECT_FALSE(internal::Contains(std::string(40, 'a') + "xa", "axxa"));
+  EXPECT_TRUE(internal::Contains(std::string(40, 'a') + "axxa", "axxa"));
 }
 
 }  // namespace

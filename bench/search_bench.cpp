@@ -1,0 +1,323 @@
+// End-to-end latency and peak memory of `quorix search "..." --json` on
+// synthetic indexes of 10,000 and 100,000 chunks of 768 dimensions, with the
+// built-in embedder (no server), and the same search split into its steps
+// in-process: load the index, embed the query, scan the store, rank (boost
+// and cut), print JSON; and for hybrid search, reading all chunks, the text
+// scan and the rank fusion.
+//
+//   search_bench [--keep] [chunks...]     (default: 10000 100000)
+//
+// --keep leaves the synthetic project directories in place (their paths are
+// printed) for profiling the executable on them.
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "core/context.h"
+#include "embedder/builtin.h"
+#include "search/boost.h"
+#include "search/hybrid.h"
+#include "search/output.h"
+#include "search/search.h"
+#include "core/caller.h"
+#include "core/fs.h"
+#include "core/strings.h"
+#include "store/factory.h"
+#include "store/gob_store.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace quorix;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDims = 768;
+constexpr int kLimit = 10;
+constexpr int kRepeats = 3;
+const char* const kQuery = "parse the configuration file and load the index";
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Code-like text from a fixed vocabulary, ~30 lines of ~40 bytes.
+std::string SyntheticText(std::mt19937_64& rng) {
+  static const char* const kWords[] = {
+      "func",   "return", "config", "index",  "parse",   "load",    "store",  "chunk",  "vector", "query",
+      "error",  "result", "handle", "server", "request", "context", "file",   "path",   "token",  "embed",
+      "search", "score",  "limit",  "user",   "session", "cache",   "write",  "read",   "close",  "open",
+      "buffer", "stream", "lock",   "mutex",  "thread",  "worker",  "queue",  "event",  "signal", "timer"};
+  std::uniform_int_distribution<size_t> word(0, std::size(kWords) - 1);
+  std::uniform_int_distribution<int> words_per_line(3, 8);
+  std::string text;
+  for (int line = 0; line < 30; line++) {
+    text.append(static_cast<size_t>(line % 4) * 2, ' ');
+    int n = words_per_line(rng);
+    for (int w = 0; w < n; w++) {
+      if (w > 0) text.push_back(w % 3 == 0 ? '(' : ' ');
+      text += kWords[word(rng)];
+    }
+    text += ";\n";
+  }
+  return text;
+}
+
+std::vector<float> RandomUnitVector(std::mt19937_64& rng) {
+  std::normal_distribution<float> g;
+  std::vector<float> v(kDims);
+  double norm = 0;
+  for (auto& x : v) {
+    x = g(rng);
+    norm += static_cast<double>(x) * x;
+  }
+  float inv = static_cast<float>(1 / std::sqrt(norm));
+  for (auto& x : v) x *= inv;
+  return v;
+}
+
+// Writes .quorix/config.yaml (builtin embedder, gob store) and an index of
+// `n` chunks, 10 per file, spread over directories that the default boost
+// rules reward or penalise.
+void BuildProject(const std::string& root, int n) {
+  config::Config cfg = config::DefaultConfig();
+  cfg.embedder.provider = "builtin";
+  cfg.embedder.dimensions = kDims;
+  cfg.store.backend = "gob";
+  if (auto err = config::Save(cfg, root); !err.ok()) {
+    std::fprintf(stderr, "save config: %s\n", err.message().c_str());
+    std::exit(1);
+  }
+  static const char* const kDirs[] = {"pkg/src/", "internal/app/", "lib/", "pkg/tests/", "docs/", "cmd/"};
+  std::mt19937_64 rng(42);
+  auto store = store::NewGOBStore(config::GetIndexPath(root));
+  const auto ctx = core::Context::Background();
+  std::vector<store::Chunk> batch;
+  for (int i = 0; i < n; i += 10) {
+    store::Document doc;
+    doc.path = std::string(kDirs[(i / 10) % std::size(kDirs)]) + "file" + std::to_string(i / 10) + ".go";
+    doc.hash = std::string(64, 'a');
+    doc.mod_time = core::Time::Now();
+    for (int j = i; j < i + 10 && j < n; j++) {
+      store::Chunk c;
+      c.id = doc.path + "_" + std::to_string(j - i);
+      c.file_path = doc.path;
+      c.start_line = (j - i) * 25 + 1;
+      c.end_line = c.start_line + 29;
+      c.content = "File: " + doc.path + "\n\n" + SyntheticText(rng);
+      c.vector = RandomUnitVector(rng);
+      c.hash = "0123456789abcdef";
+      c.updated_at = core::Time::Now();
+      doc.chunk_ids.push_back(c.id);
+      batch.push_back(std::move(c));
+    }
+    store->SaveChunks(ctx, batch);
+    batch.clear();
+    store->SaveDocument(ctx, doc);
+  }
+  if (auto err = store->Persist(ctx); !err.ok()) {
+    std::fprintf(stderr, "persist: %s\n", err.message().c_str());
+    std::exit(1);
+  }
+}
+
+void SetHybrid(const std::string& root, bool on) {
+  auto cfg = config::Load(root);
+  cfg->search.hybrid.enabled = on;
+  config::Save(*cfg, root);
+}
+
+void Spawn(const std::vector<std::string>& args, const std::string& cwd, const std::string& out_path, struct rusage* ru = nullptr);
+
+// --steps: the work of one `search --json` run, as the command does it, in
+// this fresh process, each step timed. Prints one line of figures.
+int RunSteps(const std::string& root, bool hybrid) {
+  const auto ctx = core::Context::Background();
+  auto t0 = Clock::now();
+  auto cfg = config::Load(root);
+  auto st = store::NewStoreFromConfig(ctx, *cfg, root, core::Caller::kSearch);
+  if (!st.ok()) {
+    std::fprintf(stderr, "%s\n", st.error().message().c_str());
+    return 1;
+  }
+  auto t1 = Clock::now();
+  embedder::BuiltinEmbedder emb(kDims);
+  std::vector<float> qv = *emb.Embed(ctx, kQuery);
+  auto t2 = Clock::now();
+  std::vector<store::SearchResult> found = *(*st)->Search(ctx, qv, 2 * kLimit);
+  auto t3 = Clock::now();
+  double get_all = 0, text = 0, fuse = 0;
+  if (hybrid) {
+    auto a = Clock::now();
+    std::vector<store::Chunk> all = *(*st)->GetAllChunks(ctx);
+    auto b = Clock::now();
+    auto by_text = search::TextSearch(ctx, std::move(all), kQuery, 2 * kLimit);
+    auto c = Clock::now();
+    found = search::ReciprocalRankFusion(60, 2 * kLimit, {std::move(found), std::move(by_text)});
+    auto d = Clock::now();
+    get_all = Ms(b - a), text = Ms(c - b), fuse = Ms(d - c);
+  }
+  auto t4 = Clock::now();
+  auto ranked = search::ApplyBoost(std::move(found), cfg->search.boost);
+  ranked.resize(std::min<size_t>(ranked.size(), kLimit));
+  auto t5 = Clock::now();
+  std::string json = search::FormatSearchJSON(ranked);
+  auto t6 = Clock::now();
+  (*st)->Close();
+  st = core::Error();  // destroys the store and its maps
+  auto t7 = Clock::now();
+  if (hybrid) {
+    std::printf("load %.1f embed %.3f scan %.1f get-all-chunks %.1f text-scan %.1f fusion %.3f rank %.3f print %.3f free %.1f\n",
+                Ms(t1 - t0), Ms(t2 - t1), Ms(t3 - t2), get_all, text, fuse, Ms(t5 - t4), Ms(t6 - t5), Ms(t7 - t6));
+  } else {
+    std::printf("load %.1f embed %.3f scan %.1f rank %.3f print %.3f free %.1f\n", Ms(t1 - t0), Ms(t2 - t1),
+                Ms(t3 - t2), Ms(t5 - t4), Ms(t6 - t5), Ms(t7 - t6));
+  }
+  return 0;
+}
+
+std::string g_self;
+
+// The step figures of the fastest of kRepeats fresh processes (by total).
+std::string BestSteps(const std::string& root, bool hybrid) {
+  std::string best;
+  double best_total = 1e300;
+  const std::string out = root + "/steps.txt";
+  for (int i = 0; i < kRepeats; i++) {
+    std::vector<std::string> args = {g_self, "--steps", root};
+    if (hybrid) args.push_back("--hybrid");
+    auto start = Clock::now();
+    Spawn(args, root, out);
+    double total = Ms(Clock::now() - start);
+    if (total < best_total) {
+      best_total = total;
+      best = core::TrimSpace(*core::ReadFile(out));
+    }
+  }
+  return std::string(hybrid ? "steps, hybrid (ms): " : "steps (ms): ") + best;
+}
+
+struct RunFigures {
+  double wall_ms;
+  long max_rss_kb;
+  size_t out_bytes;
+};
+
+// Runs the built executable in `root`, output to a file, and takes its wall
+// time and peak resident set size from wait4.
+void Spawn(const std::vector<std::string>& args, const std::string& cwd, const std::string& out_path,
+           struct rusage* ru_out) {
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  pid_t pid;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
+    std::perror("posix_spawn");
+    std::exit(1);
+  }
+  int status;
+  struct rusage ru;
+  wait4(pid, &status, 0, &ru);
+  posix_spawn_file_actions_destroy(&fa);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s failed with status %d\n", args[0].c_str(), status);
+    std::exit(1);
+  }
+  if (ru_out != nullptr) *ru_out = ru;
+}
+
+// Runs the built executable in `root`, output to a file, and takes its wall
+// time and peak resident set size from wait4.
+RunFigures RunSearch(const std::string& root, const std::string& out_path) {
+  struct rusage ru;
+  auto start = Clock::now();
+  Spawn({QUORIX_BINARY, "search", kQuery, "--json"}, root, out_path, &ru);
+  auto wall = Clock::now() - start;
+  return {Ms(wall), ru.ru_maxrss, static_cast<size_t>(std::filesystem::file_size(out_path))};
+}
+
+template <typename F>
+double BestOf(F f) {
+  double best = 1e300;
+  for (int i = 0; i < kRepeats; i++) {
+    auto start = Clock::now();
+    f();
+    best = std::min(best, Ms(Clock::now() - start));
+  }
+  return best;
+}
+
+bool g_keep = false;
+
+void Measure(int n) {
+  std::string root = std::filesystem::temp_directory_path() /
+                     ("quorix-search-bench-" + std::to_string(getpid()) + "-" + std::to_string(n));
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root);
+  auto build_start = Clock::now();
+  BuildProject(root, n);
+  double build_ms = Ms(Clock::now() - build_start);
+  auto index_bytes = std::filesystem::file_size(config::GetIndexPath(root));
+  std::printf("\n== %d chunks x %d dims: index.gob %.1f MB (built in %.0f ms)\n", n, kDims, index_bytes / 1e6,
+              build_ms);
+
+  for (bool hybrid : {false, true}) {
+    SetHybrid(root, hybrid);
+    std::printf("%s\n", BestSteps(root, hybrid).c_str());
+  }
+
+  const std::string out = root + "/out.json";
+  for (bool hybrid : {false, true}) {
+    SetHybrid(root, hybrid);
+    RunFigures best{1e300, 0, 0};
+    for (int i = 0; i < kRepeats; i++) {
+      RunFigures f = RunSearch(root, out);
+      best.wall_ms = std::min(best.wall_ms, f.wall_ms);
+      best.max_rss_kb = std::max(best.max_rss_kb, f.max_rss_kb);
+      best.out_bytes = f.out_bytes;
+    }
+    std::printf("end to end%s: quorix search --json  %.1f ms (best of %d), peak RSS %.1f MB, %zu bytes out\n",
+                hybrid ? " (hybrid)" : "", best.wall_ms, kRepeats, best.max_rss_kb / 1024.0, best.out_bytes);
+  }
+  if (g_keep) {
+    SetHybrid(root, false);
+    std::printf("kept %s\n", root.c_str());
+  } else {
+    std::filesystem::remove_all(root);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_self = std::filesystem::canonical("/proc/self/exe");
+  if (argc >= 3 && std::string(argv[1]) == "--steps") {
+    return RunSteps(argv[2], argc >= 4 && std::string(argv[3]) == "--hybrid");
+  }
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; i++) {
+    if (std::string(argv[i]) == "--keep") {
+      g_keep = true;
+    } else {
+      sizes.push_back(std::atoi(argv[i]));
+    }
+  }
+  if (sizes.empty()) sizes = {10000, 100000};
+  for (int n : sizes) Measure(n);
+  return 0;
+}
