@@ -1,0 +1,3 @@
+module quorix.local/tracegocompat
+
+go 1.19
