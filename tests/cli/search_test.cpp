@@ -298,3 +298,24 @@ TEST_F(SearchCommandTest, ConstructionErrorsAreNeverJSON) {
 
 }  // namespace
 }  // namespace quorix
+
+namespace quorix {
+namespace {
+
+// An agent must not mistake a truncated answer for a complete one: a JSON
+// write that fails is the command's failure.
+TEST_F(SearchCommandTest, FailedJSONWriteIsAnError) {
+  WriteIndex();
+  testutil::ProcessOptions opts;
+  opts.cwd = root_;
+  for (std::string flags : {"--json", "--json --compact"}) {
+    auto r = testutil::RunProcess({"/bin/sh", "-c", std::string("exec \"$0\" search login ") + flags + " >/dev/full",
+                                   QUORIX_BINARY},
+                                  opts);
+    EXPECT_EQ(r.exit_code, 1) << flags;
+    EXPECT_EQ(r.err, "Error: failed to write search results to standard output\n") << flags;
+  }
+}
+
+}  // namespace
+}  // namespace quorix
