@@ -194,6 +194,7 @@ TEST(MCPServeTest, RawSessionOverStandardInput) {
       "\"arguments\":{\"symbol\":\"NoSuchThing\"}}}\n";
   auto r = testutil::RunQuorix({"mcp-serve"}, In(project.root(), input));
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
   std::vector<json> msgs = Lines(r.out);
   ASSERT_EQ(msgs.size(), 4u) << r.out;
   // The tool call runs on a worker; the rest is answered in order.

@@ -303,5 +303,10 @@ try {
 } finally {
   await client.close().catch(() => {});
 }
-if (serverStderr) console.log(`server stderr:\n${serverStderr}`);
+// The server has nothing to say on standard error in a clean session (a
+// sanitizer report would land here too).
+if (serverStderr) {
+  console.log(`FAIL server wrote to standard error:\n${serverStderr}`);
+  failed = true;
+}
 process.exit(failed ? 1 : 0);
