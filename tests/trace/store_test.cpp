@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "core/fs.h"
 #include "testutil/testutil.h"
@@ -325,6 +327,38 @@ TEST(SymbolStore, MatchesPlainAlgorithmsOnARealTree) {
       ASSERT_EQ(got.edges, want.edges) << names[i] << " depth " << depth;
     }
   }
+}
+
+// Readers and a writer at once: the lock keeps every answer whole.
+TEST(SymbolStore, ConcurrentReadersAndWriter) {
+  GOBSymbolStore store("unused");
+  std::vector<Symbol> syms = {Sym("Run", "a.go", 1), Sym("Stop", "a.go", 9)};
+  std::vector<Reference> refs = {Ref("Stop", "a.go", 2, "Run"), Ref("Run", "a.go", 10, "Stop"),
+                                 Ref("Run", "a.go", 12, kTopLevel)};
+  store.SaveFile(kCtx, "a.go", syms, refs);
+  std::vector<std::thread> readers;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; t++) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 2000; i++) {
+        auto callers = store.LookupCallers(kCtx, "Run");
+        if (!callers->empty() && callers->size() != 2) bad++;
+        auto g = store.GetCallGraph(kCtx, "Run", 2);
+        if (!g->edges.empty() && g->edges.size() != 4) bad++;
+        (void)store.LookupCallees(kCtx, "Stop");
+        (void)store.GetStats(kCtx);
+      }
+    });
+  }
+  for (int i = 0; i < 2000; i++) {
+    if (i % 2) {
+      store.DeleteFile(kCtx, "a.go");
+    } else {
+      store.SaveFile(kCtx, "a.go", syms, refs);
+    }
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 // ---- the file ----
