@@ -209,8 +209,9 @@ void ScanOtherDefinitions(std::string_view content, const std::string& path, con
                           const LineIndex& lines, std::vector<Symbol>* symbols) {
   const std::pair<const std::vector<const re2::RE2*>*, const char*> lists[] = {
       {&record.classes, kKindClass}, {&record.interfaces, kKindInterface}, {&record.types, kKindType}};
-  for (const auto& [list, kind] : lists) {
-    for (const re2::RE2* re : *list) {
+  for (const auto& entry : lists) {
+    const char* kind = entry.second;
+    for (const re2::RE2* re : *entry.first) {
       ForEachMatch(*re, content, [&](const PatternMatch& m) {
         if (!m.HasGroup(1)) return;
         symbols->push_back(MakeSymbol(m.Group(content, 1), kind, path, lines, content, m, record));

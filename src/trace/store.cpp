@@ -258,7 +258,8 @@ core::Result<CallGraph> GOBSymbolStore::GetCallGraph(const core::Context&, const
   static const EdgeChain kNoEdges;
 
   while (!queue.empty()) {
-    auto [item, depth] = std::move(queue.front());
+    std::string item = std::move(queue.front().first);
+    const int64_t depth = queue.front().second;
     queue.pop_front();
     if (visited.count(item) || depth > max_depth) continue;
     visited.insert(item);
