@@ -37,6 +37,7 @@ void Writer::Drain() {
 }
 
 void Writer::PutRaw(const void* data, size_t n) {
+  if (n == 0) return;  // data may be the null data() of an empty vector
   if (n <= cap_ - pos_) {
     std::memcpy(buf_ + pos_, data, n);
     pos_ += n;
@@ -155,6 +156,7 @@ bool Reader::GetCount(uint64_t* n, const char* what) {
 }
 
 bool Reader::GetRaw(char* dst, size_t n) {
+  if (n == 0) return true;  // dst may be the null data() of an empty vector
   if (n > msg_left_) return Truncated();
   size_t avail = static_cast<size_t>(end_ - p_);
   size_t take = avail < n ? avail : n;
@@ -225,40 +227,54 @@ bool Reader::GetBytes(std::vector<uint8_t>* b) {
 
 namespace {
 
-// The float loop: while at least 9 bytes are buffered and left in the
-// message, every number is parsed without further bounds checks.
+// The float loop. A number takes at most 9 bytes, so while 9 bytes per
+// remaining number are buffered and left in the message, a whole run is
+// parsed without bounds checks. The byte-reversed IEEE pattern in k bytes
+// is the 8 bytes after the count byte, read little-endian and shifted up by
+// the bytes that were left out.
 template <class T>
 bool GetFloatsImpl(Reader* r, const char*& p, const char* end, uint64_t& msg_left, T* out, size_t n,
                    size_t* done) {
   size_t i = 0;
-  while (i < n && end - p >= 9 && msg_left >= 9) {
-    uint8_t b = static_cast<uint8_t>(*p);
-    uint64_t u;
-    size_t len;
-    if (b < 128) {
-      u = b;
-      len = 1;
-    } else {
-      size_t k = 256 - b;
-      if (k > 8) {
-        *done = i;
-        return r->Fail("gob: encoded unsigned integer out of range");
+  while (i < n) {
+    uint64_t room = static_cast<uint64_t>(end - p);
+    if (msg_left < room) room = msg_left;
+    if (room < 9) break;
+    size_t run = static_cast<size_t>(room / 9);
+    if (run > n - i) run = n - i;
+    const char* q = p;
+    bool bad = false;
+    for (size_t j = 0; j < run; ++j) {
+      uint8_t b = static_cast<uint8_t>(*q);
+      uint64_t bits;
+      if (b < 128) {
+        bits = __builtin_bswap64(b);
+        q += 1;
+      } else {
+        size_t k = 256 - b;
+        if (k > 8) {
+          msg_left -= static_cast<uint64_t>(q - p);
+          p = q;
+          *done = i + j;
+          return r->Fail("gob: encoded unsigned integer out of range");
+        }
+        uint64_t w;
+        std::memcpy(&w, q + 1, 8);
+        bits = w << (8 * (8 - k));
+        q += k + 1;
       }
-      uint64_t w;
-      std::memcpy(&w, p + 1, 8);
-      u = __builtin_bswap64(w) >> (8 * (8 - k));
-      len = k + 1;
+      double d;
+      std::memcpy(&d, &bits, sizeof d);
+      if constexpr (std::is_same_v<T, float>) bad |= std::fabs(d) > FLT_MAX && std::fabs(d) != HUGE_VAL;
+      out[i + j] = static_cast<T>(d);
     }
-    p += len;
-    msg_left -= len;
-    double d = BitsFloat(u);
-    if constexpr (std::is_same_v<T, float>) {
-      if (std::fabs(d) > FLT_MAX && std::isfinite(d)) {
-        *done = i;
-        return r->Fail("gob: float value out of range for a 32-bit float");
-      }
+    msg_left -= static_cast<uint64_t>(q - p);
+    p = q;
+    i += run;
+    if (bad) {
+      *done = i;
+      return r->Fail("gob: float value out of range for a 32-bit float");
     }
-    out[i++] = static_cast<T>(d);
   }
   *done = i;
   return true;

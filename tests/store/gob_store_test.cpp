@@ -62,7 +62,8 @@ std::vector<std::string> ListDir(const std::string& dir) {
 bool SameChunk(const Chunk& a, const Chunk& b) {
   return a.id == b.id && a.file_path == b.file_path && a.start_line == b.start_line && a.end_line == b.end_line &&
          a.content == b.content && a.vector.size() == b.vector.size() &&
-         std::memcmp(a.vector.data(), b.vector.data(), a.vector.size() * sizeof(float)) == 0 && a.hash == b.hash &&
+         (a.vector.empty() || std::memcmp(a.vector.data(), b.vector.data(), a.vector.size() * sizeof(float)) == 0) &&
+         a.hash == b.hash &&
          a.updated_at.Identical(b.updated_at);
 }
 

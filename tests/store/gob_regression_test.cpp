@@ -1,0 +1,58 @@
+// Replays the inputs kept in tests/store/testdata/ (hostile and odd gob
+// streams found while fuzzing the reader, plus files written by Go's
+// encoding/gob) through both readers. None may crash; the in-memory and the
+// buffered file reader must agree; whatever decodes must survive a second
+// round trip.
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "store/gob_encoding.h"
+#include "store/gob_file.h"
+#include "store/gob_store.h"
+#include "testutil/testutil.h"
+
+namespace quorix::store {
+namespace {
+
+std::vector<std::string> TestdataFiles() {
+  std::string dir = std::string(QUORIX_SOURCE_DIR) + "/tests/store/testdata";
+  std::vector<std::string> files;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') files.push_back(dir + "/" + e->d_name);
+    }
+    closedir(d);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST(GobRegression, KeptInputsAreHandled) {
+  std::vector<std::string> files = TestdataFiles();
+  ASSERT_FALSE(files.empty());
+  int decoded = 0;
+  for (const std::string& path : files) {
+    std::string data = testutil::ReadFileOrDie(path);
+    GobData from_memory;
+    core::Error err = gob::DecodeBytes(GobDataType(), data, &from_memory);
+    GOBStore store(path);
+    core::Error load = store.Load(core::Context::Background());
+    EXPECT_EQ(load.message(), err.ok() ? "" : "failed to decode index: " + err.message()) << path;
+    if (!err.ok()) continue;
+    ++decoded;
+    auto again = gob::EncodeToString(GobDataType(), from_memory);
+    ASSERT_TRUE(again.ok()) << path;
+    GobData back;
+    EXPECT_TRUE(gob::DecodeBytes(GobDataType(), *again, &back).ok()) << path;
+    EXPECT_EQ(back.chunks.size(), from_memory.chunks.size()) << path;
+    EXPECT_EQ(back.documents.size(), from_memory.documents.size()) << path;
+  }
+  EXPECT_GT(decoded, 0);
+}
+
+}  // namespace
+}  // namespace quorix::store
