@@ -256,7 +256,9 @@ bool GetFloatsImpl(Reader* r, const char*& p, const char* end, uint64_t& msg_lef
           msg_left -= static_cast<uint64_t>(q - p);
           p = q;
           *done = i + j;
-          return r->Fail("gob: encoded unsigned integer out of range");
+          // A bad float earlier in the run comes first in the stream.
+          return r->Fail(bad ? "gob: float value out of range for a 32-bit float"
+                             : "gob: encoded unsigned integer out of range");
         }
         uint64_t w;
         std::memcpy(&w, q + 1, 8);

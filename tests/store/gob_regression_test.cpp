@@ -13,6 +13,7 @@
 #include "store/gob_encoding.h"
 #include "store/gob_file.h"
 #include "store/gob_store.h"
+#include "store/gob_test_util.h"
 #include "testutil/testutil.h"
 
 namespace quorix::store {
@@ -42,6 +43,13 @@ TEST(GobRegression, KeptInputsAreHandled) {
     GOBStore store(path);
     core::Error load = store.Load(core::Context::Background());
     EXPECT_EQ(load.message(), err.ok() ? "" : "failed to decode index: " + err.message()) << path;
+    for (size_t piece : {size_t{1}, size_t{13}}) {
+      GobData streamed;
+      testing::PieceSource src(data, piece);
+      gob::Reader reader(&src, 64);
+      EXPECT_EQ(gob::DecodeValue(GobDataType().get(), &reader, &streamed).message(), err.message())
+          << path << " read " << piece << " bytes at a time";
+    }
     if (!err.ok()) continue;
     ++decoded;
     auto again = gob::EncodeToString(GobDataType(), from_memory);
