@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -185,9 +186,10 @@ struct Session {
   }
 };
 
-// Extracts and saves the symbols of one file; returns the symbol count.
-int64_t extractFile(Session& s, const std::string& path, const std::string& content, bool initial) {
-  auto ex = s.extractor->ExtractAll(s.ctx, path, content);
+// Saves the symbols of one extracted file; returns the symbol count, or -1
+// when nothing was saved (an initial-scan save failure still counts the
+// symbols, as the report is of what was extracted).
+int64_t saveExtraction(Session& s, const std::string& path, const core::Result<trace::Extraction>& ex, bool initial) {
   if (!ex.ok()) {
     log::Printf(initial ? "Warning: failed to extract symbols from %s: %s" : "Failed to extract symbols from %s: %s",
                 path.c_str(), ex.error().message().c_str());
@@ -226,12 +228,33 @@ core::Result<indexer::IndexStats> runInitialScan(Session& s, const core::Context
   std::set<std::string> present;
   int64_t total = 0;
   if (listed.ok()) {
+    std::vector<const indexer::FileInfo*> traced;
     for (const auto& f : listed->files) {
-      if (scan_ctx.Done()) break;
       present.insert(f.path);
-      if (!isTracedLanguage(f.path, s.traced)) continue;
-      int64_t n = extractFile(s, f.path, f.content, true);
-      if (n > 0) total += n;
+      if (isTracedLanguage(f.path, s.traced)) traced.push_back(&f);
+    }
+    // Extraction is pure and dominates the start-up of a large project, so
+    // it runs on all cores, a window of files at a time; the results are
+    // saved one by one in scan order, exactly as a single thread would.
+    const size_t workers = std::max(1u, std::min(16u, std::thread::hardware_concurrency()));
+    const size_t window = 64 * workers;
+    for (size_t begin = 0; begin < traced.size() && !scan_ctx.Done(); begin += window) {
+      size_t end = std::min(traced.size(), begin + window);
+      std::vector<std::optional<core::Result<trace::Extraction>>> results(end - begin);
+      std::atomic<size_t> next{begin};
+      auto work = [&] {
+        for (size_t i = next++; i < end; i = next++) {
+          results[i - begin].emplace(s.extractor->ExtractAll(s.ctx, traced[i]->path, traced[i]->content));
+        }
+      };
+      std::vector<std::thread> pool;
+      for (size_t t = 1; t < workers && t < end - begin; t++) pool.emplace_back(work);
+      work();
+      for (auto& t : pool) t.join();
+      for (size_t i = begin; i < end; i++) {
+        int64_t n = saveExtraction(s, traced[i]->path, *results[i - begin], true);
+        if (n > 0) total += n;
+      }
     }
   }
   // Files deleted while no session ran would otherwise keep their symbols
@@ -293,7 +316,7 @@ void handleFileEvent(Session& s, watcher::EventType type, const std::string& pat
       s.last_save = now;
     }
     if (isTracedLanguage(file->path, s.traced)) {
-      int64_t n = extractFile(s, file->path, file->content, false);
+      int64_t n = saveExtraction(s, file->path, s.extractor->ExtractAll(s.ctx, file->path, file->content), false);
       if (n >= 0) log::Printf("Extracted %lld symbols from %s", static_cast<long long>(n), file->path.c_str());
     }
     return;
