@@ -21,19 +21,6 @@ namespace {
 
 void print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-// Writes all of `data`; the first failed write ends it.
-core::Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Error::FromErrno(errno, "write", path);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return core::Error();
-}
-
 enum class Outcome { kAbsent, kSkipped, kUpdated };
 
 // One instruction file: the "Found" line, then at most one line saying what
@@ -67,8 +54,8 @@ Outcome configureFile(const std::string& cwd, std::string_view rel_view) {
   std::string prefix;
   if (!text->empty() && text->back() != '\n') prefix += '\n';
   prefix += '\n';
-  core::Error err = writeAll(fd, prefix, path);
-  if (err.ok()) err = writeAll(fd, kAgentInstructions, path);
+  core::Error err = core::WriteAll(fd, prefix, path);
+  if (err.ok()) err = core::WriteAll(fd, kAgentInstructions, path);
   if (::close(fd) != 0 && err.ok()) err = core::Error::FromErrno(errno, "close", path);
   if (!err.ok()) {
     print("  Warning: failed to write to " + rel + ": " + err.message() + "\n");
@@ -93,7 +80,7 @@ core::Error createSubagent(const std::string& projectDir) {
 
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return core::Wrap("failed to write subagent file", core::Error::FromErrno(errno, "open", path));
-  err = writeAll(fd, kSubagentText, path);
+  err = core::WriteAll(fd, kSubagentText, path);
   if (::close(fd) != 0 && err.ok()) err = core::Error::FromErrno(errno, "close", path);
   if (!err.ok()) return core::Wrap("failed to write subagent file", err);
   print("Created subagent: " + path + "\n");

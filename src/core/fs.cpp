@@ -36,7 +36,7 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-static Error WriteAll(int fd, std::string_view data, const std::string& path) {
+Error WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {

@@ -12,6 +12,10 @@ namespace quorix::core {
 
 Result<std::string> ReadFile(const std::string& path);
 
+// Writes all of `data` to `fd`, retrying interrupted and short writes; the
+// first failed write ends it with "write <path>: <reason>".
+Error WriteAll(int fd, std::string_view data, const std::string& path);
+
 // Writes `data` so that a reader or a crash never sees a partial file: the
 // bytes go to a temporary file in the same directory, are flushed to disk,
 // and the temporary file is renamed over `path`. The new file gets `mode`

@@ -82,18 +82,6 @@ core::Result<ReleaseInfo> decodeRelease(const std::string& body) {
   return r;
 }
 
-core::Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Error::FromErrno(errno, "write", path);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return core::Error();
-}
-
 core::Error copyFd(int from, const std::string& from_path, int to, const std::string& to_path) {
   char buf[1 << 16];
   while (true) {
@@ -103,7 +91,7 @@ core::Error copyFd(int from, const std::string& from_path, int to, const std::st
       return core::Error::FromErrno(errno, "read", from_path);
     }
     if (n == 0) return core::Error();
-    core::Error err = writeAll(to, std::string_view(buf, static_cast<size_t>(n)), to_path);
+    core::Error err = core::WriteAll(to, std::string_view(buf, static_cast<size_t>(n)), to_path);
     if (!err.ok()) return err;
   }
 }
@@ -239,7 +227,7 @@ core::Error Updater::downloadFile(const core::Context& ctx, const std::string& u
         if (code != 200) return core::Error::Format("download failed with status %ld", code);
         core::Error err = open_target();
         if (!err.ok()) return err;
-        err = writeAll(fd, data, target);
+        err = core::WriteAll(fd, data, target);
         if (!err.ok()) return err;
         downloaded += static_cast<int64_t>(data.size());
         if (progress) progress(downloaded, total);

@@ -62,20 +62,31 @@ std::string ReadFileOrDie(const std::string& path) {
   return ss.str();
 }
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& opts) {
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe");
-  std::vector<std::string> env_strings;
+namespace {
+
+// This process's environment with `extra` ("KEY=value") replacing entries of
+// the same name.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
   for (char** e = environ; *e; e++) {
     std::string entry(*e);
     std::string key = entry.substr(0, entry.find('='));
     bool replaced = false;
-    for (const auto& x : opts.env) {
+    for (const auto& x : extra) {
       if (x.substr(0, x.find('=')) == key) replaced = true;
     }
-    if (!replaced) env_strings.push_back(entry);
+    if (!replaced) out.push_back(entry);
   }
-  for (const auto& x : opts.env) env_strings.push_back(x);
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& opts) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe");
+  std::vector<std::string> env_strings = ChildEnvironment(opts.env);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -156,17 +167,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 }
 
 Child::Child(const std::vector<std::string>& argv, const ProcessOptions& opts) {
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; e++) {
-    std::string entry(*e);
-    std::string key = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& x : opts.env) {
-      if (x.substr(0, x.find('=')) == key) replaced = true;
-    }
-    if (!replaced) env_strings.push_back(entry);
-  }
-  for (const auto& x : opts.env) env_strings.push_back(x);
+  std::vector<std::string> env_strings = ChildEnvironment(opts.env);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
