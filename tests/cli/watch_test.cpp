@@ -90,6 +90,31 @@ TEST_F(WatchTest, ForegroundFollowsChangesAndPersistsOnSignal) {
   EXPECT_FALSE(cfg->watch.last_index_time.IsZero());
 }
 
+TEST_F(WatchTest, RecreatedFilesAndCopiedTreesAreIndexed) {
+  Child w(Watch(), Opts());
+  ASSERT_TRUE(w.WaitFor("Watching for changes...")) << w.Err();
+  // Deleted and written again within one quiet period: the pending DELETE
+  // wins the coalescing, but the file is there, so it is indexed again.
+  ASSERT_EQ(unlink(project_.Path("src/auth.go").c_str()), 0);
+  project_.WriteFile("src/auth.go", "package auth\n\nfunc Logout() {}\n");
+  ASSERT_TRUE(w.WaitFor("[DELETE] src/auth.go")) << w.Err();
+  ASSERT_TRUE(w.WaitFor("Extracted 1 symbols from src/auth.go")) << w.Err();
+  EXPECT_EQ(w.Err().find("Removed src/auth.go from index"), std::string::npos) << w.Err();
+
+  // A directory that arrives with files already inside (as cp -r or an
+  // unpacked archive makes it): its files are queued as they are found.
+  TempDir outside;
+  outside.WriteFile("pkg/a.py", "def alpha():\n    return 1\n");
+  outside.WriteFile("pkg/sub/b.py", "def beta():\n    return alpha()\n");
+  ASSERT_EQ(testutil::RunProcess({"/bin/cp", "-r", outside.Path("pkg"), project_.Path("pkg")}).exit_code, 0);
+  ASSERT_TRUE(w.WaitFor("Indexed pkg/a.py")) << w.Err();
+  ASSERT_TRUE(w.WaitFor("Indexed pkg/sub/b.py")) << w.Err();
+  w.Signal(SIGINT);
+  ASSERT_EQ(w.Wait(), 0);
+  auto callers = RunQuorix({"trace", "callers", "alpha"}, Opts());
+  EXPECT_NE(callers.out.find("beta"), std::string::npos) << callers.out << callers.err;
+}
+
 TEST_F(WatchTest, SecondStartSkipsUnchangedFilesAndDropsSymbolsOfDeletedOnes) {
   {
     Child w(Watch(), Opts());
