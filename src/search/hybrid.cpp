@@ -87,48 +87,82 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// The query's distinct tokens, each counted as often as it occurs, and the
+// share of them a text contains.
+class TextScorer {
+ public:
+  explicit TextScorer(std::string_view query) {
+    std::vector<std::string> tokens = tokenize(query);
+    total_ = static_cast<float>(tokens.size());
+    for (auto& t : tokens) {
+      bool seen = false;
+      for (auto& d : distinct_) {
+        if (d.first == t) {
+          d.second++;
+          seen = true;
+          break;
+        }
+      }
+      if (!seen) distinct_.emplace_back(std::move(t), 1);
+    }
+  }
+
+  bool empty() const { return distinct_.empty(); }
+
+  // 0 when no token occurs.
+  float Score(std::string_view content) {
+    lower_.clear();
+    AppendLower(&lower_, content);
+    int count = 0;
+    for (const auto& [token, times] : distinct_) {
+      if (internal::Contains(lower_, token)) count += times;
+    }
+    return count > 0 ? static_cast<float>(count) / total_ : 0.0f;
+  }
+
+ private:
+  std::vector<std::pair<std::string, int>> distinct_;
+  float total_ = 0;
+  std::string lower_;  // reused across texts
+};
+
+// Highest first, ties in chunk order (text scores are never NaN).
+bool Better(const std::pair<float, size_t>& a, const std::pair<float, size_t>& b) {
+  return a.first > b.first || (a.first == b.first && a.second < b.second);
+}
+
+store::Chunk WithoutVector(const store::Chunk& c) {
+  store::Chunk out;
+  out.id = c.id;
+  out.file_path = c.file_path;
+  out.start_line = c.start_line;
+  out.end_line = c.end_line;
+  out.content = c.content;
+  out.hash = c.hash;
+  out.updated_at = c.updated_at;
+  return out;
+}
+
+}  // namespace
+
 std::vector<store::SearchResult> TextSearch(const core::Context&, std::vector<store::Chunk> chunks,
                                             std::string_view query, int64_t limit) {
-  std::vector<std::string> tokens = tokenize(query);
-  if (tokens.empty()) return {};
-
-  // Each distinct token is looked up once and counts as often as it occurs
-  // in the query.
-  std::vector<std::pair<std::string, int>> distinct;
-  for (auto& t : tokens) {
-    bool seen = false;
-    for (auto& d : distinct) {
-      if (d.first == t) {
-        d.second++;
-        seen = true;
-        break;
-      }
-    }
-    if (!seen) distinct.emplace_back(std::move(t), 1);
-  }
-  const float total = static_cast<float>(tokens.size());
+  TextScorer scorer(query);
+  if (scorer.empty()) return {};
 
   // Score first, by position, and move only the chunks that survive the
   // cut: on a large index most chunks match a common word, and building,
   // sorting and freeing a result per chunk would cost more than the scan.
   std::vector<std::pair<float, size_t>> scored;
-  std::string lower;  // reused across chunks
   for (size_t i = 0; i < chunks.size(); i++) {
-    lower.clear();
-    AppendLower(&lower, chunks[i].content);
-    int count = 0;
-    for (const auto& [token, times] : distinct) {
-      if (internal::Contains(lower, token)) count += times;
-    }
-    if (count > 0) scored.emplace_back(static_cast<float>(count) / total, i);
+    float score = scorer.Score(chunks[i].content);
+    if (score > 0) scored.emplace_back(score, i);
   }
-  // Highest first, ties in chunk order (text scores are never NaN).
-  auto better = [](const std::pair<float, size_t>& a, const std::pair<float, size_t>& b) {
-    return a.first > b.first || (a.first == b.first && a.second < b.second);
-  };
   size_t keep = scored.size();
   if (limit > 0 && static_cast<uint64_t>(limit) < keep) keep = static_cast<size_t>(limit);
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(), better);
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(), Better);
 
   std::vector<store::SearchResult> results;
   results.reserve(keep);
@@ -136,6 +170,54 @@ std::vector<store::SearchResult> TextSearch(const core::Context&, std::vector<st
     store::SearchResult r;
     r.chunk = std::move(chunks[scored[i].second]);
     r.score = scored[i].first;
+    results.push_back(std::move(r));
+  }
+  return results;
+}
+
+core::Result<std::vector<store::SearchResult>> TextSearchStore(const core::Context& ctx, store::VectorStore* store,
+                                                               std::string_view query, int64_t limit) {
+  TextScorer scorer(query);
+  const bool bounded = limit > 0;
+  const size_t cap = bounded ? static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(limit), SIZE_MAX)) : 0;
+  // With a limit, a heap of the best `cap` so far, worst on top, so a chunk
+  // is copied only when it makes the cut at the moment it is visited.
+  std::vector<std::pair<float, size_t>> heap;
+  std::vector<store::Chunk> kept;                // copies of the heap members
+  std::unordered_map<size_t, size_t> slot;       // visit order -> index in kept
+  size_t order = 0;
+  core::Error err = store->ForEachChunk(ctx, [&](const store::Chunk& c) {
+    size_t i = order++;
+    // The store is visited even for a query without tokens, so that its
+    // failure is reported the same way whatever the query.
+    if (scorer.empty()) return;
+    float score = scorer.Score(c.content);
+    if (score <= 0) return;
+    std::pair<float, size_t> entry{score, i};
+    if (!bounded || heap.size() < cap) {
+      heap.push_back(entry);
+      if (bounded) std::push_heap(heap.begin(), heap.end(), Better);
+      slot[i] = kept.size();
+      kept.push_back(WithoutVector(c));
+      return;
+    }
+    if (!Better(entry, heap.front())) return;
+    std::pop_heap(heap.begin(), heap.end(), Better);
+    size_t reuse = slot[heap.back().second];
+    slot.erase(heap.back().second);
+    heap.back() = entry;
+    std::push_heap(heap.begin(), heap.end(), Better);
+    slot[i] = reuse;
+    kept[reuse] = WithoutVector(c);
+  });
+  if (!err.ok()) return err;
+  std::sort(heap.begin(), heap.end(), Better);
+  std::vector<store::SearchResult> results;
+  results.reserve(heap.size());
+  for (const auto& [score, i] : heap) {
+    store::SearchResult r;
+    r.chunk = std::move(kept[slot[i]]);
+    r.score = score;
     results.push_back(std::move(r));
   }
   return results;

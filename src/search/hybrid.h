@@ -28,6 +28,12 @@ std::vector<std::string> tokenize(std::string_view text);
 std::vector<store::SearchResult> TextSearch(const core::Context& ctx, std::vector<store::Chunk> chunks,
                                             std::string_view query, int64_t limit);
 
+// The same search over every chunk of a store, visited in place: only the
+// chunks that make the cut are copied, without their vectors (the fusion and
+// the output need ids, paths, lines and text). Ties keep visiting order.
+core::Result<std::vector<store::SearchResult>> TextSearchStore(const core::Context& ctx, store::VectorStore* store,
+                                                               std::string_view query, int64_t limit);
+
 // Fuses ranked lists: a result at position r (from 0) of any list adds
 // 1 / ((r + k) + 1) to the score of its Chunk.id, in 32-bit floats. One result
 // per distinct id, carrying the chunk of the last list that held it, best

@@ -40,14 +40,13 @@ core::Result<std::vector<store::SearchResult>> Searcher::hybridSearch(const core
                                                                       int64_t n) const {
   auto by_vector = store_->Search(ctx, vector, n);
   if (!by_vector.ok()) return by_vector.error();
-  auto all = store_->GetAllChunks(ctx);
-  if (!all.ok()) return all.error();
-  std::vector<store::SearchResult> by_text = TextSearch(ctx, std::move(all).value(), query, n);
+  auto by_text = TextSearchStore(ctx, store_, query, n);
+  if (!by_text.ok()) return by_text.error();
 
   const float k = cfg_.hybrid.k > 0 ? cfg_.hybrid.k : kDefaultRRFK;
   std::vector<std::vector<store::SearchResult>> lists;
   lists.push_back(std::move(by_vector).value());
-  lists.push_back(std::move(by_text));
+  lists.push_back(std::move(by_text).value());
   return ReciprocalRankFusion(k, n, std::move(lists));
 }
 

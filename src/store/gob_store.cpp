@@ -276,6 +276,12 @@ core::Result<std::vector<Chunk>> GOBStore::GetAllChunks(const core::Context&) {
   return out;
 }
 
+core::Error GOBStore::ForEachChunk(const core::Context&, const std::function<void(const Chunk&)>& visit) {
+  std::shared_lock lock(mu_);
+  for (const auto& [id, c] : data_.chunks) visit(c);
+  return core::Error();
+}
+
 std::pair<int64_t, int64_t> GOBStore::Stats() const {
   std::shared_lock lock(mu_);
   return {static_cast<int64_t>(data_.documents.size()), static_cast<int64_t>(data_.chunks.size())};

@@ -72,6 +72,8 @@ class GOBStore final : public VectorStore {
   // In the document's chunk order; ids whose chunk is gone are skipped.
   core::Result<std::vector<Chunk>> GetChunksForFile(const core::Context& ctx, const std::string& path) override;
   core::Result<std::vector<Chunk>> GetAllChunks(const core::Context& ctx) override;
+  // Visits the chunks under the read lock.
+  core::Error ForEachChunk(const core::Context& ctx, const std::function<void(const Chunk&)>& visit) override;
 
   // (number of documents, number of chunks).
   std::pair<int64_t, int64_t> Stats() const;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,6 +82,18 @@ class VectorStore {
   virtual core::Result<std::vector<FileStats>> ListFilesWithStats(const core::Context& ctx) = 0;
   virtual core::Result<std::vector<Chunk>> GetChunksForFile(const core::Context& ctx, const std::string& path) = 0;
   virtual core::Result<std::vector<Chunk>> GetAllChunks(const core::Context& ctx) = 0;
+
+  // Calls `visit` with every chunk, in no defined order, without handing
+  // out copies: a reader that looks at every chunk's text (the hybrid text
+  // search) need not copy a whole index of vectors first. The chunk is only
+  // valid during the call, and `visit` must not call back into the store.
+  // The default visits the result of GetAllChunks.
+  virtual core::Error ForEachChunk(const core::Context& ctx, const std::function<void(const Chunk&)>& visit) {
+    auto all = GetAllChunks(ctx);
+    if (!all.ok()) return all.error();
+    for (const Chunk& c : *all) visit(c);
+    return core::Error();
+  }
 };
 
 }  // namespace quorix::store

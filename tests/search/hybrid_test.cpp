@@ -163,3 +163,39 @@ TEST(ContainsTest, AgreesWithFind) {
 
 }  // namespace
 }  // namespace quorix::search
+
+namespace quorix::search {
+namespace {
+
+// The in-place search over a store gives what the copying one gives over the
+// same chunks, for every cut, and hands out no vectors.
+TEST(TextSearchStoreTest, MatchesTextSearchOverTheSameChunks) {
+  std::mt19937 rng(7);
+  const char* words[] = {"parse", "config", "token", "login", "cache", "index", "Parse", "TOKEN"};
+  std::vector<store::Chunk> chunks;
+  for (int i = 0; i < 300; i++) {
+    std::string text;
+    for (int w = 0; w < 6; w++) text += std::string(words[rng() % 8]) + (rng() % 3 ? " " : "_");
+    store::Chunk c = MakeChunk("c" + std::to_string(i), "f" + std::to_string(i % 17) + ".go", text);
+    c.vector = {1, 2, 3};
+    chunks.push_back(c);
+  }
+  testing::FakeStore fake;
+  fake.chunks = chunks;
+  for (int64_t limit : {0, 1, 3, 20, 299, 1000}) {
+    for (const char* query : {"parse token", "cache cache login", "missing", ""}) {
+      auto got = TextSearchStore(core::Context::Background(), &fake, query, limit);
+      ASSERT_TRUE(got.ok());
+      auto want = TextSearch(core::Context::Background(), chunks, query, limit);
+      ASSERT_EQ(Ids(*got), Ids(want)) << query << " limit " << limit;
+      for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ((*got)[i].score, want[i].score);
+        EXPECT_TRUE((*got)[i].chunk.vector.empty());
+        EXPECT_EQ((*got)[i].chunk.content, want[i].chunk.content);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorix::search
