@@ -21,17 +21,27 @@ core::Result<std::optional<Symbol>> FirstDefinition(const core::Context& ctx, co
 
 CallSite SiteOf(const Reference& r) { return CallSite{r.file, r.line, r.context}; }
 
+// The query, the mode and the first definition of `name`; false (and no
+// symbol) when the name is not defined.
+core::Result<bool> StartResult(const core::Context& ctx, const GOBSymbolStore& store, const std::string& name,
+                               const std::string& mode, TraceResult* result) {
+  result->query = name;
+  result->mode = mode;
+  auto def = FirstDefinition(ctx, store, name);
+  if (!def.ok()) return core::Wrap("failed to lookup symbol", def.error());
+  if (!def->has_value()) return false;
+  result->symbol = std::move(**def);
+  return true;
+}
+
 }  // namespace
 
 core::Result<TraceResult> BuildCallersResult(const core::Context& ctx, const GOBSymbolStore& store,
                                              const std::string& name, const std::string& mode) {
   TraceResult result;
-  result.query = name;
-  result.mode = mode;
-  auto def = FirstDefinition(ctx, store, name);
-  if (!def.ok()) return core::Wrap("failed to lookup symbol", def.error());
-  if (!def->has_value()) return result;
-  result.symbol = std::move(**def);
+  auto defined = StartResult(ctx, store, name, mode, &result);
+  if (!defined.ok()) return defined.error();
+  if (!*defined) return result;
 
   auto refs = store.LookupCallers(ctx, name);
   if (!refs.ok()) return core::Wrap("failed to lookup callers", refs.error());
@@ -54,12 +64,9 @@ core::Result<TraceResult> BuildCallersResult(const core::Context& ctx, const GOB
 core::Result<TraceResult> BuildCalleesResult(const core::Context& ctx, const GOBSymbolStore& store,
                                              const std::string& name, const std::string& mode) {
   TraceResult result;
-  result.query = name;
-  result.mode = mode;
-  auto def = FirstDefinition(ctx, store, name);
-  if (!def.ok()) return core::Wrap("failed to lookup symbol", def.error());
-  if (!def->has_value()) return result;
-  result.symbol = std::move(**def);
+  auto defined = StartResult(ctx, store, name, mode, &result);
+  if (!defined.ok()) return defined.error();
+  if (!*defined) return result;
 
   auto refs = store.LookupCallees(ctx, name);
   if (!refs.ok()) return core::Wrap("failed to lookup callees", refs.error());
