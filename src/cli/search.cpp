@@ -8,6 +8,7 @@
 #include "cli/search.h"
 
 #include "cli/commands.h"
+#include "cli/release.h"
 #include "config/config.h"
 #include "core/caller.h"
 #include "core/context.h"
@@ -35,18 +36,6 @@ Error WriteJSON(const std::string& text) {
   return Error();
 }
 
-// The process ends right after this command. A local store holds the whole
-// index as hundreds of thousands of small allocations, and handing them back
-// one by one only delays the exit (about 70 ms per 100,000 chunks), so the
-// closed store is left for the exit to reclaim. Sanitizer builds free it to
-// keep their leak reports meaningful.
-void ReleaseAtExit(std::unique_ptr<store::VectorStore> closed) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  closed.reset();
-#else
-  static_cast<void>(closed.release());
-#endif
-}
 
 }  // namespace
 

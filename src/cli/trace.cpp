@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/release.h"
 #include "config/config.h"
 #include "core/context.h"
 #include "core/strings.h"
@@ -117,6 +118,7 @@ core::Error runLookup(const Args& args, Question q) {
   auto result = q == Question::kCallers ? trace::BuildCallersResult(ctx, **store, name, flags.trace_mode)
                                         : trace::BuildCalleesResult(ctx, **store, name, flags.trace_mode);
   (*store)->Close();
+  ReleaseAtExit(std::move(*store));
   if (!result.ok()) return result.error();
   if (flags.trace_json) return outputJSON(*result);
   if (!result->symbol) {
@@ -146,6 +148,7 @@ core::Error runTraceGraph(const Args& args) {
   if (!store.ok()) return store.error();
   auto result = trace::BuildGraphResult(ctx, **store, name, flags.trace_mode, flags.trace_depth);
   (*store)->Close();
+  ReleaseAtExit(std::move(*store));
   if (!result.ok()) return result.error();
   if (flags.trace_json) return outputJSON(*result);
   displayGraphResult(name, *result->graph);

@@ -13,7 +13,7 @@ namespace quorix::trace {
 
 // ---- Impl: the layout's primitive operations ----
 
-FileEntries* GOBSymbolStore::Impl::EntriesFor(const std::string& file) {
+FileEntries* GOBSymbolStore::Impl::EntriesFor(const std::string& file) const {
   if (cached_entries && cached_file == file) return cached_entries;
   cached_file = file;
   cached_entries = &files[file];
@@ -23,7 +23,7 @@ FileEntries* GOBSymbolStore::Impl::EntriesFor(const std::string& file) {
 void GOBSymbolStore::Impl::AddSymbol(const std::string& key, const Symbol& s) {
   SymbolNode* node = &*symbols.try_emplace(key).first;
   node->second.push_back(s);
-  EntriesFor(s.file)->symbols.emplace_back(node, std::prev(node->second.end()));
+  if (track_files) EntriesFor(s.file)->symbols.emplace_back(node, std::prev(node->second.end()));
   symbol_count++;
 }
 
@@ -31,9 +31,11 @@ void GOBSymbolStore::Impl::AddReference(const std::string& key, const Reference&
   ReferenceNode* node = &*references.try_emplace(key).first;
   node->second.push_back(r);
   auto pos = std::prev(node->second.end());
-  FileEntries* fe = EntriesFor(r.file);
-  fe->references.emplace_back(node, pos);
-  fe->refs_by_line[r.line].push_back(LineRef{node, &*pos});
+  if (track_files) {
+    FileEntries* fe = EntriesFor(r.file);
+    fe->references.emplace_back(node, pos);
+    fe->refs_by_line[r.line].push_back(LineRef{node, &*pos});
+  }
   reference_count++;
 }
 
@@ -49,7 +51,30 @@ void GOBSymbolStore::Impl::AddEdge(const CallEdge& e) {
   entry.callee_chain = &*by_callee.try_emplace(e.callee).first;
   entry.callee_chain->second.push_back(&entry);
   entry.callee_pos = std::prev(entry.callee_chain->second.end());
-  EntriesFor(e.file)->edges.push_back(it);
+  if (track_files) EntriesFor(e.file)->edges.push_back(it);
+}
+
+void GOBSymbolStore::Impl::EnsureFiles() const {
+  std::lock_guard<std::mutex> l(files_mu);
+  if (files_built) return;
+  // Each list is walked in its own order, so per line the references of one
+  // list keep that list's relative order, as when they were added one by one.
+  auto& self = const_cast<Impl&>(*this);
+  for (auto& node : self.symbols) {
+    for (auto pos = node.second.begin(); pos != node.second.end(); ++pos) {
+      EntriesFor(pos->file)->symbols.emplace_back(&node, pos);
+    }
+  }
+  for (auto& node : self.references) {
+    for (auto pos = node.second.begin(); pos != node.second.end(); ++pos) {
+      FileEntries* fe = EntriesFor(pos->file);
+      fe->references.emplace_back(&node, pos);
+      fe->refs_by_line[pos->line].push_back(LineRef{&node, &*pos});
+    }
+  }
+  for (auto it = self.edges.begin(); it != self.edges.end(); ++it) EntriesFor(it->edge.file)->edges.push_back(it);
+  self.track_files = true;
+  files_built = true;
 }
 
 namespace {
@@ -64,6 +89,7 @@ void EraseIfEmpty(Map* map, Node* node) {
 }  // namespace
 
 void GOBSymbolStore::Impl::RemoveFile(const std::string& file) {
+  EnsureFiles();
   auto it = files.find(file);
   if (it == files.end()) return;
   FileEntries& fe = it->second;
@@ -112,6 +138,8 @@ core::Error GOBSymbolStore::Load(const core::Context&) {
 
   // Build the new layout completely before replacing the old one.
   auto fresh = std::make_unique<Impl>();
+  fresh->track_files = false;
+  fresh->files_built = false;
   for (auto& [name, list] : data.index.symbols) {
     fresh->symbols.try_emplace(name);  // an empty list read from the file stays
     for (const Symbol& s : list) fresh->AddSymbol(name, s);
@@ -146,7 +174,7 @@ core::Error GOBSymbolStore::SaveFile(const core::Context&, const std::string& pa
                                      const std::vector<Reference>& references) {
   std::unique_lock lock(mu_);
   Impl& d = *impl_;
-  d.RemoveFile(path);
+  d.RemoveFile(path);  // also completes the per-file bookkeeping of a loaded index
   for (const Symbol& s : symbols) d.AddSymbol(s.name, s);
   for (const Reference& r : references) d.AddReference(r.symbol_name, r);
   for (const Reference& r : references) {
@@ -186,6 +214,7 @@ core::Result<std::vector<Reference>> GOBSymbolStore::LookupCallees(const core::C
   std::vector<Reference> result;
   auto chain = d.by_caller.find(name);
   if (chain == d.by_caller.end()) return result;
+  d.EnsureFiles();  // the references of a call site are found through its file and line
   struct SiteHash {
     size_t operator()(const std::pair<std::string_view, int64_t>& k) const {
       return std::hash<std::string_view>()(k.first) * 31 + std::hash<int64_t>()(k.second);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <list>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -70,7 +71,14 @@ struct GOBSymbolStore::Impl {
   EdgeList edges;
   EdgeChainMap by_caller;
   EdgeChainMap by_callee;
-  std::unordered_map<std::string, FileEntries> files;
+  // Per-file bookkeeping for SaveFile, DeleteFile and LookupCallees. A
+  // loaded index builds it on first use (BuildFiles): a command that only
+  // asks who calls a name never pays for it. Guarded by files_mu once the
+  // store is shared; writers hold the store's exclusive lock anyway.
+  mutable std::unordered_map<std::string, FileEntries> files;
+  mutable bool files_built = true;
+  bool track_files = true;  // Add* maintain `files` as they go
+  mutable std::mutex files_mu;
   FileIndexMap file_index;
   core::Time updated_at;
   int64_t version = kSymbolIndexVersion;
@@ -80,14 +88,16 @@ struct GOBSymbolStore::Impl {
 
   // The bookkeeping of `file`, created on demand. One-entry cache, since
   // consecutive entries almost always share their file.
-  FileEntries* EntriesFor(const std::string& file);
+  FileEntries* EntriesFor(const std::string& file) const;
+  // Makes `files` complete; cheap once built. Safe under a shared lock.
+  void EnsureFiles() const;
   void AddSymbol(const std::string& key, const Symbol& s);
   void AddReference(const std::string& key, const Reference& r);
   void AddEdge(const CallEdge& e);
   void RemoveFile(const std::string& file);
 
-  std::string cached_file;
-  FileEntries* cached_entries = nullptr;
+  mutable std::string cached_file;
+  mutable FileEntries* cached_entries = nullptr;
 };
 
 // Writes the index in the file format, streaming straight from the layout

@@ -267,15 +267,33 @@ TEST(SymbolStore, MatchesPlainAlgorithmsOnARealTree) {
   auto full = ExtractTree("/usr/include/linux", 600, false);
   auto halves = ExtractTree("/usr/include/linux", 600, true);
   if (full.size() < 20) GTEST_SKIP() << "no headers under /usr/include/linux";
-  GOBSymbolStore store("unused");
+  testutil::TempDir dir;
+  auto first = std::make_unique<GOBSymbolStore>(dir.Path("symbols.gob"));
+  GOBSymbolStore* current = first.get();
+  std::unique_ptr<GOBSymbolStore> reloaded;
   PlainIndex plain;
   std::mt19937 rng(42);
   auto save = [&](const FileExtraction& f) {
-    store.SaveFile(kCtx, f.path, f.symbols, f.references);
+    current->SaveFile(kCtx, f.path, f.symbols, f.references);
     plain.Save(f.path, f.symbols, f.references);
   };
   for (const auto& f : full) save(f);
   for (int step = 0; step < 400; step++) {
+    if (step == 200) {
+      // Half way, go on with the index as a later run loads it from its
+      // file: queries and edits must behave the same on a loaded index.
+      ASSERT_TRUE(current->Persist(kCtx).ok());
+      reloaded = std::make_unique<GOBSymbolStore>(dir.Path("symbols.gob"));
+      ASSERT_TRUE(reloaded->Load(kCtx).ok());
+      current = reloaded.get();
+      for (const auto& f : full) {
+        for (const Symbol& sym : f.symbols) {
+          ASSERT_EQ(*current->LookupCallees(kCtx, sym.name), plain.Callees(sym.name)) << sym.name;
+        }
+        break;
+      }
+    }
+    GOBSymbolStore& store = *current;
     size_t i = rng() % full.size();
     switch (rng() % 4) {
       case 0: save(halves[i]); break;
@@ -292,6 +310,7 @@ TEST(SymbolStore, MatchesPlainAlgorithmsOnARealTree) {
       }
     }
   }
+  GOBSymbolStore& store = *current;
   ExpectSameIndex(store, plain);
 
   auto stats = store.GetStats(kCtx);
@@ -501,6 +520,84 @@ TEST(SymbolStoreFile, ForeignShapesLoad) {
   auto callees = *g.LookupCallees(kCtx, "Main");
   ASSERT_EQ(callees.size(), 1u);
   EXPECT_EQ(callees[0], (Reference{"Ghost", "y.go", 9, 0, "", "Main", "", 0}));
+}
+
+}  // namespace
+}  // namespace quorix::trace
+
+namespace quorix::trace {
+namespace {
+
+// A loaded index answers and changes exactly like the one that was saved:
+// the per-file bookkeeping it builds on first use matches the one built
+// entry by entry.
+TEST(SymbolStoreFile, LoadedIndexAnswersAndChangesLikeTheSavedOne) {
+  RegexExtractor ex = NewRegexExtractor();
+  std::vector<FileExtraction> files;
+  for (int f = 0; f < 30; f++) {
+    std::string src = "package p\n\n";
+    for (int k = 0; k < 6; k++) {
+      int id = f * 6 + k;
+      src += "func F" + std::to_string(id) + "() {\n";
+      for (int c = 1; c <= 3; c++) src += "\tF" + std::to_string((id * 7 + c * 13) % 180) + "()\n";
+      src += "\tHelper(); Helper()\n}\n\n";
+    }
+    std::string path = "pkg/f" + std::to_string(f) + ".go";
+    auto r = ex.ExtractAll(kCtx, path, src);
+    ASSERT_TRUE(r.ok());
+    files.push_back({path, r->symbols, r->references});
+  }
+  testutil::TempDir dir;
+  GOBSymbolStore saved(dir.Path("symbols.gob"));
+  for (const auto& f : files) saved.SaveFile(kCtx, f.path, f.symbols, f.references);
+  ASSERT_TRUE(saved.Persist(kCtx).ok());
+  GOBSymbolStore loaded(dir.Path("symbols.gob"));
+  ASSERT_TRUE(loaded.Load(kCtx).ok());
+
+  auto same = [&](const char* when) {
+    for (int id = 0; id < 180; id++) {
+      std::string name = "F" + std::to_string(id);
+      auto a = saved.LookupCallees(kCtx, name), b = loaded.LookupCallees(kCtx, name);
+      ASSERT_EQ(Describe(*a), Describe(*b)) << name << " " << when;
+      ASSERT_EQ(*a, *b) << name << " " << when;
+      ASSERT_EQ(*saved.LookupCallers(kCtx, name), *loaded.LookupCallers(kCtx, name)) << name << " " << when;
+    }
+    GobSymbolData x = saved.Snapshot(), y = loaded.Snapshot();
+    ASSERT_EQ(x.index.symbols, y.index.symbols) << when;
+    ASSERT_EQ(x.index.references, y.index.references) << when;
+    ASSERT_EQ(x.index.call_graph, y.index.call_graph) << when;
+  };
+  same("right after loading");
+  // Replace, delete and re-add files on both.
+  for (int f : {3, 17, 29, 0}) {
+    saved.SaveFile(kCtx, files[f].path, {}, {});
+    loaded.SaveFile(kCtx, files[f].path, {}, {});
+    same("after emptying a file");
+    saved.DeleteFile(kCtx, files[(f + 5) % 30].path);
+    loaded.DeleteFile(kCtx, files[(f + 5) % 30].path);
+    same("after deleting a file");
+    saved.SaveFile(kCtx, files[f].path, files[f].symbols, files[f].references);
+    loaded.SaveFile(kCtx, files[f].path, files[f].symbols, files[f].references);
+    same("after saving a file again");
+  }
+  EXPECT_FALSE(saved.LookupCallees(kCtx, "F1")->empty());
+
+  // Readers racing to be the first to need the bookkeeping of a fresh load.
+  GOBSymbolStore racing(dir.Path("symbols.gob")), quiet(dir.Path("symbols.gob"));
+  ASSERT_TRUE(racing.Load(kCtx).ok());
+  ASSERT_TRUE(quiet.Load(kCtx).ok());
+  std::vector<std::thread> readers;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; t++) {
+    readers.emplace_back([&, t] {
+      for (int id = t; id < 180; id += 4) {
+        std::string name = "F" + std::to_string(id);
+        if (*racing.LookupCallees(kCtx, name) != *quiet.LookupCallees(kCtx, name)) mismatches++;
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace
