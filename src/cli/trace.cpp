@@ -43,9 +43,16 @@ core::Result<std::unique_ptr<trace::GOBSymbolStore>> openIndex(const core::Conte
   return store;
 }
 
+// A failed write (a closed pipe, a full disk) is the command's failure: an
+// agent must not take a truncated answer for a complete one.
 core::Error outputJSON(const trace::TraceResult& result) {
-  print(trace::TraceResultJSON(result) + "\n");
-  std::fflush(stdout);
+  std::string text = trace::TraceResultJSON(result) + "\n";
+  bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  ok = std::fflush(stdout) == 0 && ok;
+  if (!ok) {
+    std::clearerr(stdout);
+    return core::Error::New("failed to write trace result to standard output");
+  }
   return core::Error();
 }
 

@@ -195,5 +195,19 @@ TEST_F(TraceCommand, Failures) {
   EXPECT_EQ(r.out, "");
 }
 
+// An agent must not mistake a truncated answer for a complete one: a JSON
+// write that fails is the command's failure.
+TEST_F(TraceCommand, FailedJSONWriteIsAnError) {
+  Index({{"a.go", kMainGo}});
+  testutil::ProcessOptions opts;
+  opts.cwd = dir_.path();
+  for (const char* cmd : {"callers", "callees", "graph"}) {
+    auto r = testutil::RunProcess(
+        {"/bin/sh", "-c", std::string("exec \"$0\" trace ") + cmd + " Foo --json >/dev/full", QUORIX_BINARY}, opts);
+    EXPECT_EQ(r.exit_code, 1) << cmd;
+    EXPECT_EQ(r.err, "Error: failed to write trace result to standard output\n") << cmd;
+  }
+}
+
 }  // namespace
 }  // namespace quorix::trace
