@@ -78,7 +78,7 @@ quorix trace graph "ValidateToken" --depth 3 --json
 
 const std::string_view kSubagentText = R"(---
 name: deep-explore
-description: Deep codebase exploration with quorix semantic search and call graph tracing. Use it to understand the architecture, find implementations by intent, analyse how functions relate to each other and explore unfamiliar code.
+description: Deep codebase exploration with quorix semantic search and call graph tracing, for understanding the architecture, finding implementations by intent, analysing how functions relate to each other and exploring unfamiliar code.
 tools: Read, Grep, Glob, Bash
 model: inherit
 ---

@@ -2,6 +2,8 @@
 // running executable, reporting progress on standard output.
 #include "cli/update.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -15,7 +17,9 @@
 namespace quorix::cli {
 
 std::string progressBar(int percent, int width) {
-  int filled = percent * width / 100;
+  // 64-bit product: a body far larger than its announced size gives huge
+  // percentages, and their product with the width must not overflow.
+  int64_t filled = static_cast<int64_t>(percent) * width / 100;
   if (filled > width) filled = width;
   if (filled < 0) filled = 0;
   return std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(width - filled), '-');
@@ -33,7 +37,9 @@ namespace {
 void printProgress(int64_t downloaded, int64_t total) {
   if (total <= 0) return;
   double percent = static_cast<double>(downloaded) / static_cast<double>(total) * 100;
-  std::printf("\rDownloading [%s] %.0f%%", progressBar(static_cast<int>(percent), 30).c_str(), percent);
+  // Clamped before the conversion, which is undefined beyond int's range.
+  int whole = percent >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(percent);
+  std::printf("\rDownloading [%s] %.0f%%", progressBar(whole, 30).c_str(), percent);
   std::fflush(stdout);
 }
 

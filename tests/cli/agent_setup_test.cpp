@@ -29,6 +29,28 @@ TEST(AgentSetup, TextsCarryTheirMarkers) {
   EXPECT_EQ(std::string(kSubagentText).rfind("---\n", 0), 0u);
 }
 
+// Claude Code reads the subagent's front matter: exactly these four keys,
+// and a description that is one sentence.
+TEST(AgentSetup, SubagentFrontMatter) {
+  std::string text(kSubagentText);
+  size_t end = text.find("\n---\n", 4);
+  ASSERT_NE(end, std::string::npos);
+  std::vector<std::string> lines;
+  for (size_t i = 4; i <= end;) {
+    size_t nl = text.find('\n', i);
+    lines.push_back(text.substr(i, nl - i));
+    i = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "name: deep-explore");
+  EXPECT_EQ(lines[1].rfind("description: Deep codebase exploration with quorix semantic search", 0), 0u);
+  EXPECT_EQ(lines[1].find(". "), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[1].back(), '.');
+  EXPECT_EQ(lines[2], "tools: Read, Grep, Glob, Bash");
+  EXPECT_EQ(lines[3], "model: inherit");
+  EXPECT_EQ(text.substr(end + 5, 17), "\n## Instructions\n");
+}
+
 TEST(AgentSetup, NoFilesListsTheSupportedOnes) {
   TempDir dir;
   ProcessResult r = runIn(dir, {});

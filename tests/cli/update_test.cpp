@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <climits>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -172,6 +173,7 @@ TEST(UpdateHelpers, ProgressBar) {
       {100, std::string(30, '#')},
       {250, std::string(30, '#')},
       {-5, std::string(30, '-')},
+      {INT_MAX, std::string(30, '#')},
   };
   for (const Case& c : cases) EXPECT_EQ(progressBar(c.percent, 30), c.bar) << c.percent;
 }
