@@ -47,9 +47,32 @@ size_t SnapToBoundary(std::string_view s, size_t pos) {
   return pos;
 }
 
+// Unicode white space: the ASCII blanks, NEL, no-break space and the other
+// space separators. A window of nothing but these (an indentation run in a
+// file using no-break or ideographic spaces, say) is as empty as one of
+// plain spaces and is not worth a chunk.
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case ' ': case '\t': case '\n': case '\r': case '\v': case '\f':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
 bool IsBlankText(std::string_view s) {
-  for (char c : s) {
-    if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')) return false;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (!IsSpaceRune(c)) return false;
+      i++;
+      continue;
+    }
+    size_t len;
+    char32_t r = core::DecodeRune(s, i, &len);
+    if (!IsSpaceRune(r)) return false;  // an invalid byte decodes as U+FFFD
+    i += len;
   }
   return true;
 }

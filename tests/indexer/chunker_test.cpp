@@ -65,6 +65,11 @@ TEST(ChunkerTest, EmptyAndBlankContentGiveNoChunks) {
   EXPECT_TRUE(ch.Chunk("a.go", "").empty());
   EXPECT_TRUE(ch.Chunk("a.go", "   \n\n \t \r\n   ").empty());
   EXPECT_TRUE(ch.Chunk("a.go", std::string(5000, '\n')).empty());
+  // Unicode white space counts too: no-break, ideographic, em and NEL.
+  EXPECT_TRUE(ch.Chunk("a.go", "\xC2\xA0 \xE3\x80\x80\n\xE2\x80\x83\xC2\x85\n").empty());
+  // ...but not other non-ASCII text, nor a stray byte.
+  EXPECT_EQ(ch.Chunk("a.go", "\xC2\xA0\xC3\xA9\n").size(), 1u);
+  EXPECT_EQ(ch.Chunk("a.go", " \xA0 \n").size(), 1u);
 }
 
 TEST(ChunkerTest, SmallFileIsOneChunkWithHeader) {
