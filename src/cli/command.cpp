@@ -1,6 +1,7 @@
 #include "cli/command.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -170,7 +171,9 @@ Error SetFlag(FlagSpec* f, const std::string& shown, const std::string& value) {
       errno = 0;
       char* end = nullptr;
       long long v = std::strtoll(value.c_str(), &end, 0);
-      if (value.empty() || *end != '\0' || errno == ERANGE) {
+      // strtoll skips leading white space; a value such as " 5" is not an integer.
+      bool space = !value.empty() && std::isspace(static_cast<unsigned char>(value[0]));
+      if (value.empty() || space || *end != '\0' || errno == ERANGE) {
         std::string why = errno == ERANGE ? "value out of range" : "invalid syntax";
         return Error::New("invalid argument " + core::Quote(value) + " for " + core::Quote(shown) +
                           " flag: strconv.ParseInt: parsing " + core::Quote(value) + ": " + why);
@@ -296,9 +299,10 @@ Error ExecuteCommand(Command* root, const std::vector<std::string>& args) {
     return Error();
   }
   if (!cmd->run) {
-    // Only the root rejects unknown words; a parent below it prints its help.
-    if (cmd == root && !positional.empty()) {
-      return Error::New("unknown command " + core::Quote(positional[0]) + " for " + core::Quote(root->Name()));
+    // A word that names no sub-command is an error at every level, so that a
+    // mistyped "trace callerz X" fails instead of printing help and passing.
+    if (!positional.empty()) {
+      return Error::New("unknown command " + core::Quote(positional[0]) + " for " + core::Quote(cmd->CommandPath()));
     }
     std::cout << HelpText(*cmd);
     return Error();

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include <yaml-cpp/yaml.h>
 
 #include "config/yaml_writer.h"
@@ -153,10 +156,14 @@ class Decoder {
   void Bool(const YAML::Node& n, bool* out) {
     if (IsNull(n)) return;
     if (!n.IsScalar()) return Fail(n, "bool");
+    // Besides true/false, a boolean field takes the older YAML words
+    // (yes/no, on/off, y/n) that hand-edited files often use.
+    static const char* kTrue[] = {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON", "y", "Y"};
+    static const char* kFalse[] = {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF", "n", "N"};
     const std::string& s = n.Scalar();
-    if (s == "true" || s == "True" || s == "TRUE") {
+    if (std::find(std::begin(kTrue), std::end(kTrue), s) != std::end(kTrue)) {
       *out = true;
-    } else if (s == "false" || s == "False" || s == "FALSE") {
+    } else if (std::find(std::begin(kFalse), std::end(kFalse), s) != std::end(kFalse)) {
       *out = false;
     } else {
       Fail(n, "bool");

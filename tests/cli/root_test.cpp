@@ -45,6 +45,9 @@ TEST(RootTest, ErrorsLeaveOnceWithoutUsage) {
        "Error: invalid argument \"many\" for \"-n, --limit\" flag: strconv.ParseInt: parsing \"many\": invalid "
        "syntax\n"},
       {{"search", "q", "--limit"}, "Error: flag needs an argument: --limit\n"},
+      {{"search", "-n", " 5", "q"},
+       "Error: invalid argument \" 5\" for \"-n, --limit\" flag: strconv.ParseInt: parsing \" 5\": invalid syntax\n"},
+      {{"trace", "callerz", "X"}, "Error: unknown command \"callerz\" for \"quorix trace\"\n"},
   };
   for (const auto& c : cases) {
     auto r = RunQuorix(c.args);

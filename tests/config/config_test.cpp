@@ -107,6 +107,23 @@ TEST(ConfigTest, FullRoundTripKeepsEveryField) {
   EXPECT_EQ(loaded->ignore, c.ignore);
 }
 
+TEST(ConfigTest, BooleanFieldsTakeYesNoWords) {
+  Config c = LoadText(
+      "search:\n    boost:\n        enabled: yes\n    hybrid:\n        enabled: On\n"
+      "store:\n    qdrant:\n        use_tls: Y\nupdate:\n    check_on_startup: off\n");
+  EXPECT_TRUE(c.search.boost.enabled);
+  EXPECT_TRUE(c.search.hybrid.enabled);
+  EXPECT_TRUE(c.store.qdrant.use_tls);
+  EXPECT_FALSE(c.update.check_on_startup);
+
+  testutil::TempDir dir;
+  dir.WriteFile(".quorix/config.yaml", "search:\n    boost:\n        enabled: maybe\n");
+  auto r = Load(dir.path());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "failed to parse config file: yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str `maybe` into bool");
+}
+
 TEST(ConfigTest, BadFilesFailClearly) {
   testutil::TempDir dir;
   dir.WriteFile(".quorix/config.yaml", "embedder: [unclosed\n");
