@@ -64,6 +64,11 @@ std::string progressLine(int64_t current, int64_t total, const std::string& path
                        static_cast<long long>(total), shown.c_str());
 }
 
+bool configSaveDue(const core::Time& last_save, const core::Time& now) {
+  constexpr int64_t kConfigSaveIntervalNs = 30'000'000'000LL;
+  return last_save.IsZero() || now.UnixNano() - last_save.UnixNano() >= kConfigSaveIntervalNs;
+}
+
 Error saveLastIndexTime(const std::string& root, const core::Time& when) {
   auto cfg = config::Load(root);
   if (!cfg.ok()) return cfg.error();
@@ -309,7 +314,7 @@ void handleFileEvent(Session& s, watcher::EventType type, const std::string& pat
     }
     log::Printf("Indexed %s (%lld chunks)", path.c_str(), static_cast<long long>(*chunks));
     core::Time now = core::Time::Now();
-    if (s.last_save.IsZero() || now.Unix() - s.last_save.Unix() >= 30) {
+    if (configSaveDue(s.last_save, now)) {
       if (Error err = saveLastIndexTime(s.root, s.index_time); !err.ok()) {
         log::Printf("Warning: failed to save config: %s", err.message().c_str());
       }

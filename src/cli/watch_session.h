@@ -39,6 +39,10 @@ bool isTracedLanguage(const std::string& path, const std::vector<std::string>& e
 // The foreground progress line for IndexAllWithProgress.
 std::string progressLine(int64_t current, int64_t total, const std::string& path);
 
+// Whether the event loop saves the configuration again: always before its
+// first save (`last_save` zero), else once 30 seconds or more have passed.
+bool configSaveDue(const core::Time& last_save, const core::Time& now);
+
 // Records `when` as watch.last_index_time in the project's config.yaml.
 // The file is read afresh so that edits made while the session runs are
 // kept; only that one key changes. A file that no longer parses is left

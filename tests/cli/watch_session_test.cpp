@@ -48,6 +48,24 @@ TEST(WatchSessionTest, ProgressLine) {
   EXPECT_NE(progressLine(3, 3, "x").find("100%"), std::string::npos);
 }
 
+TEST(WatchSessionTest, ConfigSaveDueAfterThirtySeconds) {
+  using core::Time;
+  EXPECT_TRUE(configSaveDue(Time(), Time::FromUnix(1000)));
+  struct Case {
+    Time last, now;
+    bool want;
+  } cases[] = {
+      {Time::FromUnix(1000), Time::FromUnix(1029, 999'999'999), false},
+      {Time::FromUnix(1000), Time::FromUnix(1030), true},
+      // 29.2 seconds, although the whole seconds differ by 30.
+      {Time::FromUnix(1010, 900'000'000), Time::FromUnix(1040, 100'000'000), false},
+      {Time::FromUnix(1010, 900'000'000), Time::FromUnix(1040, 900'000'000), true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(configSaveDue(c.last, c.now), c.want) << c.last.FormatRFC3339Nano() << " " << c.now.FormatRFC3339Nano();
+  }
+}
+
 TEST(WatchSessionTest, SavingTheIndexTimeKeepsUserEdits) {
   testutil::TempDir dir;
   ASSERT_TRUE(config::Save(config::DefaultConfig(), dir.path()).ok());
