@@ -32,7 +32,8 @@ std::string headBytes(const std::string& s, size_t max) {
   return s.substr(0, n);
 }
 
-// "%-*s" padded by characters, as the eye counts them.
+// "%-*s" padded to `width` cells, as the eye counts them, so the chunk
+// counts stay in one column whatever the path's script.
 std::string padRight(const std::string& s, size_t width) {
   size_t w = tui::VisibleWidth(s);
   return w >= width ? s : s + std::string(width - w, ' ');

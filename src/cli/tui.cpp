@@ -43,6 +43,31 @@ size_t escapeLength(std::string_view text, size_t i) {
   return 2;
 }
 
+// Cells a code point takes: 2 for East Asian wide and fullwidth forms and
+// emoji, 0 for combining marks and zero-width characters, else 1. Without
+// it a row holding such characters pushes the box's right edge out of line.
+size_t runeWidth(char32_t r) {
+  struct Range {
+    char32_t lo, hi;
+  };
+  static constexpr Range kZero[] = {
+      {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A}, {0x064B, 0x065F},
+      {0x200B, 0x200F}, {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF},
+  };
+  static constexpr Range kWide[] = {
+      {0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},
+      {0xA000, 0xA4CF},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE30, 0xFE4F},   {0xFF00, 0xFF60},
+      {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
+  };
+  for (const Range& g : kZero) {
+    if (r >= g.lo && r <= g.hi) return 0;
+  }
+  for (const Range& g : kWide) {
+    if (r >= g.lo && r <= g.hi) return 2;
+  }
+  return 1;
+}
+
 }  // namespace
 
 size_t VisibleWidth(std::string_view text) {
@@ -54,9 +79,9 @@ size_t VisibleWidth(std::string_view text) {
       continue;
     }
     size_t len = 1;
-    core::DecodeRune(text, i, &len);
+    char32_t r = core::DecodeRune(text, i, &len);
     i += len;
-    width++;
+    width += runeWidth(r);
   }
   return width;
 }

@@ -45,8 +45,8 @@ struct Style {
   std::string Render(std::string_view text) const;
 };
 
-// Cells taken by `text` on screen: escape sequences count 0, every other
-// code point 1.
+// Cells taken by `text` on screen: escape sequences and combining marks
+// count 0, East Asian wide characters and emoji 2, every other code point 1.
 size_t VisibleWidth(std::string_view text);
 std::string StripANSI(std::string_view text);
 // Text safe to show: tabs become 4 spaces, other control characters "?".

@@ -285,6 +285,29 @@ TEST(StatusView, SelectedRowStyleAndLongPaths) {
   EXPECT_THAT(v, HasSubstr("  \x1b[38;5;252m..." + std::string(47, 'p') + " 1234 chunks\x1b[0m"));
 }
 
+TEST(StatusView, WideCharactersKeepTheColumns) {
+  struct Case {
+    std::string text;
+    size_t cells;
+  } cases[] = {
+      {"abc", 3}, {"\xe6\x97\xa5\xe6\x9c\xac", 4}, {"e\xcc\x81", 1}, {"\xf0\x9f\x98\x80", 2}, {"\x1b[1mx\x1b[0m", 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tui::VisibleWidth(c.text), c.cells) << c.text;
+
+  ChunkSource src;
+  model m = browser(&src, 1);
+  std::string wide = "src/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.go";  // 3 wide characters: 13 cells
+  m.files.push_back({wide, 2, core::Time()});
+  m.state = kViewFiles;
+  std::vector<std::string> lines = pageLines(m);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[3], "  " + wide + std::string(37, ' ') + "   2 chunks");
+  // The right edge of the box lines up on every row.
+  for (const std::string& line : core::Split(View(m), "\n")) {
+    EXPECT_EQ(tui::VisibleWidth(line), 2 + 2 + 61 + 2 + 2) << line;
+  }
+}
+
 TEST(StatusView, ChunkViewer) {
   std::string seventy(70, 's');
   std::string seventyone = std::string(67, 't') + "uvwx";
