@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 
 #include <yaml-cpp/yaml.h>
 
@@ -142,8 +143,17 @@ class Decoder {
   void Float(const YAML::Node& n, float* out) {
     if (IsNull(n)) return;
     if (!n.IsScalar()) return Fail(n, "float32");
+    std::string s = n.Scalar();
+    // YAML spells the non-finite values .inf, -.inf and .nan; the C words
+    // (inf, nan, infinity) are plain strings there.
+    std::string lower = core::ToLowerASCII(s);
+    if (lower == ".inf" || lower == "+.inf" || lower == "-.inf" || lower == ".nan") {
+      *out = lower == ".nan" ? std::numeric_limits<float>::quiet_NaN()
+                             : (lower[0] == '-' ? -1.0f : 1.0f) * std::numeric_limits<float>::infinity();
+      return;
+    }
+    if (lower.find("inf") != std::string::npos || lower.find("nan") != std::string::npos) return Fail(n, "float32");
     try {
-      std::string s = n.Scalar();
       size_t pos = 0;
       float v = std::stof(s, &pos);
       if (pos != s.size()) return Fail(n, "float32");

@@ -1,6 +1,7 @@
 #include "config/yaml_writer.h"
 
 #include <cctype>
+#include <cmath>
 
 #include "core/json.h"
 #include "core/strings.h"
@@ -27,6 +28,14 @@ bool LooksLikeNonString(const std::string& s) {
   if (numeric && std::isdigit(static_cast<unsigned char>(s.back()))) return true;
   if (lower == ".inf" || lower == "-.inf" || lower == ".nan") return true;
   return false;
+}
+
+// Shortest round-trip form; the non-finite values in YAML's own spelling,
+// so that a saved file reads back the same.
+std::string YamlFloat(float v) {
+  if (std::isnan(v)) return ".nan";
+  if (std::isinf(v)) return v < 0 ? "-.inf" : ".inf";
+  return core::FormatFloat32(v);
 }
 
 }  // namespace
@@ -88,7 +97,7 @@ void YamlWriter::End() { depth_--; }
 void YamlWriter::Str(const std::string& key, const std::string& value) { Line(key, YamlScalar(value)); }
 void YamlWriter::Raw(const std::string& key, const std::string& value) { Line(key, value); }
 void YamlWriter::Int(const std::string& key, int64_t value) { Line(key, std::to_string(value)); }
-void YamlWriter::Float(const std::string& key, float value) { Line(key, core::FormatFloat32(value)); }
+void YamlWriter::Float(const std::string& key, float value) { Line(key, YamlFloat(value)); }
 void YamlWriter::Bool(const std::string& key, bool value) { Line(key, value ? "true" : "false"); }
 
 void YamlWriter::StrList(const std::string& key, const std::vector<std::string>& values) {
@@ -108,7 +117,7 @@ void YamlWriter::Rules(const std::string& key, const std::vector<BoostRule>& rul
   Line(key, "");
   for (const auto& r : rules) {
     out_ += Pad(1) + "- pattern: " + YamlScalar(r.pattern) + "\n";
-    out_ += Pad(1) + "  factor: " + core::FormatFloat32(r.factor) + "\n";
+    out_ += Pad(1) + "  factor: " + YamlFloat(r.factor) + "\n";
   }
 }
 

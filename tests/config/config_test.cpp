@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <limits>
+
 #include "config/config.h"
 #include "config/yaml_writer.h"
 #include "core/fs.h"
@@ -98,6 +101,8 @@ TEST(ConfigTest, FullRoundTripKeepsEveryField) {
   c.watch.last_index_time = *t;
   c.ignore = {"true", "123", "- dash", "#hash", "tab\there", "caf\xC3\xA9", ""};
   c.external_gitignore = "~/.gitignore_global";
+  c.search.hybrid.k = -std::numeric_limits<float>::infinity();
+  c.search.boost.bonuses.push_back({"/odd/", std::numeric_limits<float>::quiet_NaN()});
   testutil::TempDir dir;
   ASSERT_TRUE(Save(c, dir.path()).ok());
   auto loaded = Load(dir.path());
@@ -105,6 +110,8 @@ TEST(ConfigTest, FullRoundTripKeepsEveryField) {
   ExpectSameConfig(*loaded, c);
   EXPECT_TRUE(loaded->watch.last_index_time.Identical(*t));
   EXPECT_EQ(loaded->ignore, c.ignore);
+  EXPECT_EQ(loaded->search.hybrid.k, c.search.hybrid.k);
+  EXPECT_TRUE(std::isnan(loaded->search.boost.bonuses.back().factor));
 }
 
 TEST(ConfigTest, BooleanFieldsTakeYesNoWords) {
@@ -136,6 +143,12 @@ TEST(ConfigTest, BadFilesFailClearly) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "failed to parse config file: yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `big` into int64");
+
+  dir.WriteFile(".quorix/config.yaml", "search:\n    hybrid:\n        k: nan\n");
+  r = Load(dir.path());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "failed to parse config file: yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str `nan` into float32");
 
   dir.WriteFile(".quorix/config.yaml", "- just\n- a list\n");
   EXPECT_FALSE(Load(dir.path()).ok());
