@@ -266,14 +266,12 @@ core::Result<indexer::IndexStats> runInitialScan(Session& s, const core::Context
   // for ever: drop every indexed file the scan no longer lists.
   if (listed.ok() && !scan_ctx.Done()) {
     std::vector<std::string> gone;
-    for (const auto& [path, indexed] : s.symbols->Snapshot().file_index) {
+    for (const auto& path : s.symbols->IndexedFiles()) {
       if (present.count(path) == 0) gone.push_back(path);
     }
     for (const auto& path : gone) {
-      {
-        Error err = s.symbols->DeleteFile(s.ctx, path);
-        if (!err.ok()) log::Printf("Warning: failed to remove symbols for %s: %s", path.c_str(), err.message().c_str());
-      }
+      Error err = s.symbols->DeleteFile(s.ctx, path);
+      if (!err.ok()) log::Printf("Warning: failed to remove symbols for %s: %s", path.c_str(), err.message().c_str());
     }
   }
   if (Error err = s.symbols->Persist(s.ctx); !err.ok()) {

@@ -334,6 +334,14 @@ core::Result<SymbolStats> GOBSymbolStore::GetStats(const core::Context&) const {
   return st;
 }
 
+std::vector<std::string> GOBSymbolStore::IndexedFiles() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(impl_->file_index.size());
+  for (const auto& [path, indexed] : impl_->file_index) out.push_back(path);
+  return out;
+}
+
 GobSymbolData GOBSymbolStore::Snapshot() const {
   std::shared_lock lock(mu_);
   GobSymbolData out;

@@ -112,6 +112,8 @@ class GOBSymbolStore {
   // A copy of the whole index as plain lists (what Persist would write),
   // with the set of indexed files. For tests and diagnostics.
   GobSymbolData Snapshot() const;
+  // The paths of the indexed files (the file index's keys), in no order.
+  std::vector<std::string> IndexedFiles() const;
 
   const std::string& index_path() const { return index_path_; }
 
