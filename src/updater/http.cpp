@@ -41,6 +41,14 @@ int progressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 
 }  // namespace
 
+core::Error checkURL(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return core::Error::New("out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) return core::Error::Format("parse %s: %s", core::Quote(url).c_str(), curl_url_strerror(rc));
+  return core::Error();
+}
+
 core::Result<long> httpGet(const core::Context& ctx, const std::string& url, const std::vector<std::string>& headers,
                            std::chrono::milliseconds timeout, const BodyFn& on_body) {
   globalInit();

@@ -18,6 +18,10 @@ namespace quorix::updater {
 // status. A non-ok Error aborts the transfer and becomes httpGet's result.
 using BodyFn = std::function<core::Error(long status, std::string_view data)>;
 
+// Whether `url` can be sent at all: a malformed address fails here, as
+// `parse "<url>": <reason>`, before any request is built.
+core::Error checkURL(const std::string& url);
+
 // Performs the request and returns the final status. Transport failures read
 // `Get "<url>": <reason>`.
 core::Result<long> httpGet(const core::Context& ctx, const std::string& url, const std::vector<std::string>& headers,

@@ -163,6 +163,7 @@ Updater::Updater(std::string current_version, Settings settings)
 Updater NewUpdater(const std::string& current_version) { return Updater(current_version, DefaultSettings()); }
 
 core::Result<ReleaseInfo> Updater::fetchLatestRelease(const core::Context& ctx) const {
+  if (core::Error err = checkURL(settings_.release_url); !err.ok()) return core::Wrap("failed to create request", err);
   std::string body;
   core::Result<long> status =
       httpGet(ctx, settings_.release_url, {"Accept: application/vnd.github.v3+json", "User-Agent: quorix-updater"},
@@ -214,6 +215,7 @@ Updater::FoundAssets Updater::findAssets(const ReleaseInfo& release) const {
 
 core::Error Updater::downloadFile(const core::Context& ctx, const std::string& url, const std::string& target,
                                   int64_t total, const ProgressFn& progress) const {
+  if (core::Error err = checkURL(url); !err.ok()) return core::Wrap("failed to create request", err);
   int fd = -1;
   int64_t downloaded = 0;
   auto open_target = [&]() -> core::Error {

@@ -162,6 +162,23 @@ TEST_F(UpdaterTest, DeadFeedIsATransportError) {
               StartsWith("failed to fetch release info: failed to fetch release info: Get \"" + s.release_url + "\": "));
 }
 
+TEST_F(UpdaterTest, MalformedAddressIsNotARequest) {
+  Settings s;
+  s.release_url = "://no-scheme";
+  s.os = "linux";
+  s.arch = "amd64";
+  EXPECT_EQ(Updater("0.19.0", s).CheckForUpdate(core::Context::Background()).error().message(),
+            "failed to create request: parse \"://no-scheme\": Bad scheme");
+
+  std::string name = AssetName("0.20.0", "linux", "amd64");
+  feed_.failRelease(200, R"({"tag_name": "v0.20.0", "assets": [{"name": ")" + name +
+                             R"(", "browser_download_url": "://no-scheme", "size": 1},
+                                {"name": "checksums.txt", "browser_download_url": "://no-scheme"}]})");
+  EXPECT_EQ(make("0.19.0").Update(core::Context::Background(), nullptr).message(),
+            "failed to download release: failed to create request: parse \"://no-scheme\": Bad scheme");
+  EXPECT_EQ(ReadFileOrDie(exe_), "old build");
+}
+
 TEST_F(UpdaterTest, InstallsTheNewExecutable) {
   feed_.publish("v0.20.0", testfeed::linuxRelease("0.20.0", "new build"));
   std::vector<std::pair<int64_t, int64_t>> calls;
