@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -31,20 +32,42 @@ std::string Prompt(const std::string& text) {
   return ReadAnswer();
 }
 
+// The terminal settings to put back if the user interrupts while echo is
+// off; read by the signal handler.
+struct termios g_saved_tio;
+volatile sig_atomic_t g_echo_off = 0;
+
+void RestoreEchoAndDie(int sig) {
+  if (g_echo_off) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_tio);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
 // Like Prompt, but a terminal does not echo what is typed: the answer is a
-// secret and must never appear on the screen.
+// secret and must never appear on the screen. An interrupt at the prompt
+// gives the terminal its echo back before the process ends.
 std::string PromptSecret(const std::string& text) {
   std::cout << text << std::flush;
-  struct termios old_tio;
-  bool tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &old_tio) == 0;
+  bool tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &g_saved_tio) == 0;
+  struct sigaction old_int, old_term, sa {};
   if (tty) {
-    struct termios tio = old_tio;
+    sa.sa_handler = RestoreEchoAndDie;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &old_int);
+    sigaction(SIGTERM, &sa, &old_term);
+    struct termios tio = g_saved_tio;
     tio.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     tio.c_lflag |= ECHONL;
+    g_echo_off = 1;
     tcsetattr(STDIN_FILENO, TCSANOW, &tio);
   }
   std::string answer = ReadAnswer();
-  if (tty) tcsetattr(STDIN_FILENO, TCSANOW, &old_tio);
+  if (tty) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_tio);
+    g_echo_off = 0;
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
+  }
   return answer;
 }
 
