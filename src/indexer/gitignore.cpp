@@ -386,6 +386,12 @@ core::Result<std::shared_ptr<const IgnoreMatcher>> NewIgnoreMatcher(const std::s
   auto m = std::make_shared<IgnoreMatcher>();
   m->project_root_ = project_root;
   m->extra_dirs_ = ignore_entries;
+  // The program's own directory is never indexed, whatever the list says:
+  // config.yaml may hold API keys, which must not be sent to an embedding
+  // service or come back in search results.
+  if (std::find(m->extra_dirs_.begin(), m->extra_dirs_.end(), ".quorix") == m->extra_dirs_.end()) {
+    m->extra_dirs_.push_back(".quorix");
+  }
 
   if (!external_gitignore.empty()) {
     std::string path = expandTilde(external_gitignore);
@@ -401,7 +407,7 @@ core::Result<std::shared_ptr<const IgnoreMatcher>> NewIgnoreMatcher(const std::s
 
   internal::WalkTree(project_root, [&](const internal::WalkEntry& e) {
     if (e.type == internal::EntryType::kDirectory) {
-      return std::find(ignore_entries.begin(), ignore_entries.end(), e.name) == ignore_entries.end();
+      return std::find(m->extra_dirs_.begin(), m->extra_dirs_.end(), e.name) == m->extra_dirs_.end();
     }
     if (e.name == ".gitignore") {
       auto compiled = CompileFile(e.full);

@@ -114,6 +114,16 @@ TEST_F(ScannerTest, AcceptsAndSkipsByTheRules) {
   EXPECT_EQ(Find(r, "a/one.go")->mod_time, st.st_mtim.tv_sec);
 }
 
+// Even a configuration whose ignore list was emptied never gets the
+// project's own directory indexed: its config.yaml may hold API keys.
+TEST_F(ScannerTest, OwnDirectoryIsNeverIndexed) {
+  dir_.WriteFile(".quorix/config.yaml", "embedder:\n    api_key: sk-secret\n");
+  dir_.WriteFile("sub/.quorix/config.yaml", "x: 1\n");
+  dir_.WriteFile("main.go", "package main\n");
+  EXPECT_EQ(Paths(Scan()), (std::vector<std::string>{"main.go"}));
+  EXPECT_EQ(Paths(Scan({"vendor"})), (std::vector<std::string>{"main.go"}));
+}
+
 TEST_F(ScannerTest, LexicalOrderInterleavesFilesAndDirectories) {
   dir_.WriteFile("a.go", "x");
   dir_.WriteFile("a/b.go", "x");
