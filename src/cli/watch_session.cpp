@@ -178,15 +178,15 @@ struct Session {
   core::Time index_time;  // what the loop records as watch.last_index_time
   SignalCatcher* signals = nullptr;
 
-  // Foreground: standard output with the given line ending; background:
-  // the logger (which ends the line itself).
-  void Say(const std::string& text, bool newline = true) const {
+  // Foreground: a line on standard output; background: the logger, without
+  // the leading blank line.
+  void Say(const std::string& text) const {
     if (background) {
       std::string t = text;
       while (!t.empty() && t.front() == '\n') t.erase(0, 1);
       log::Print(t);
     } else {
-      std::cout << text << (newline ? "\n" : "") << std::flush;
+      std::cout << text << "\n" << std::flush;
     }
   }
 };

@@ -284,7 +284,8 @@ bool GetFloatsImpl(Reader* r, const char*& p, const char* end, uint64_t& msg_lef
 
 }  // namespace
 
-bool Reader::GetFloats(float* out, size_t n) {
+template <typename T>
+bool Reader::GetFloatRun(T* out, size_t n) {
   while (n > 0) {
     size_t done = 0;
     if (!GetFloatsImpl(this, p_, end_, msg_left_, out, n, &done)) return false;
@@ -294,27 +295,17 @@ bool Reader::GetFloats(float* out, size_t n) {
     uint64_t u;
     if (!GetUintSlow(&u)) return false;
     double d = BitsFloat(u);
-    if (std::fabs(d) > FLT_MAX && std::isfinite(d)) return Fail("gob: float value out of range for a 32-bit float");
-    *out++ = static_cast<float>(d);
+    if constexpr (std::is_same_v<T, float>) {
+      if (std::fabs(d) > FLT_MAX && std::isfinite(d)) return Fail("gob: float value out of range for a 32-bit float");
+    }
+    *out++ = static_cast<T>(d);
     --n;
   }
   return true;
 }
 
-bool Reader::GetFloats(double* out, size_t n) {
-  while (n > 0) {
-    size_t done = 0;
-    if (!GetFloatsImpl(this, p_, end_, msg_left_, out, n, &done)) return false;
-    out += done;
-    n -= done;
-    if (n == 0) break;
-    uint64_t u;
-    if (!GetUintSlow(&u)) return false;
-    *out++ = BitsFloat(u);
-    --n;
-  }
-  return true;
-}
+bool Reader::GetFloats(float* out, size_t n) { return GetFloatRun(out, n); }
+bool Reader::GetFloats(double* out, size_t n) { return GetFloatRun(out, n); }
 
 // ---------------------------------------------------------------------------
 // Time: Go's binary form. Byte 0 the version, 1-8 the seconds since

@@ -222,6 +222,10 @@ class Reader {
 
  private:
   bool GetUintSlow(uint64_t* u);
+  // Both GetFloats: the fast run decoder, then one value the slow way where
+  // a run ends at a buffer or message boundary.
+  template <typename T>
+  bool GetFloatRun(T* out, size_t n);
   // Makes at least n (<= buffer size) bytes available, or fails.
   bool Fill(size_t n);
 
