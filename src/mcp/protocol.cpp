@@ -223,7 +223,11 @@ class ProtocolServer::Connection {
   void HandleText(std::string_view text, const Reply& reply) {
     json message;
     try {
-      message = json::parse(text);
+      message = json::parse(text, RefuseDeepNesting);
+    } catch (const TooDeep&) {
+      reply(ErrorResponse(nullptr, kParseError,
+                          "Parse error: nesting deeper than " + std::to_string(kMaxNestingDepth) + " levels"));
+      return;
     } catch (const json::exception& e) {
       reply(ErrorResponse(nullptr, kParseError, "Parse error: " + ExceptionText(e)));
       return;
@@ -246,12 +250,24 @@ class ProtocolServer::Connection {
   void CancelAll() { base_.Cancel(); }
 
  private:
+  struct TooDeep {};
+
+  // Stops the parser at the first array or object below the deepest
+  // accepted level, so no value it hands on is deeper than that.
+  static bool RefuseDeepNesting(int depth, json::parse_event_t event, json&) {
+    const bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+    if (opens && depth >= kMaxNestingDepth) throw TooDeep{};
+    return true;
+  }
+
   struct InFlight {
     core::Context ctx;
     std::shared_ptr<std::atomic<bool>> cancelled_by_client;
   };
 
-  void Dispatch(const json& msg, const Reply& reply) {
+  // Takes the message apart: params and arguments are moved on, never
+  // copied.
+  void Dispatch(json& msg, const Reply& reply) {
     if (!msg.is_object()) {
       reply(ErrorResponse(nullptr, kInvalidRequest, "Invalid Request: a message must be a JSON object"));
       return;
@@ -293,7 +309,7 @@ class ProtocolServer::Connection {
         reply(ErrorResponse(id, kInvalidRequest, "Invalid Request: params must be an object or an array"));
         return;
       }
-      params = *p;
+      params = std::move(*p);
     }
     const std::string& name = method.get_ref<const std::string&>();
     if (!has_id) {
@@ -320,7 +336,7 @@ class ProtocolServer::Connection {
     }
   }
 
-  void HandleRequest(const json& id, const std::string& method, const json& params, const Reply& reply) {
+  void HandleRequest(const json& id, const std::string& method, json& params, const Reply& reply) {
     if (method == "initialize") {
       auto pv = params.find("protocolVersion");
       if (pv == params.end() || !pv->is_string()) {
@@ -367,7 +383,7 @@ class ProtocolServer::Connection {
     }
   }
 
-  void CallTool(const json& id, const json& params, const Reply& reply) {
+  void CallTool(const json& id, json& params, const Reply& reply) {
     auto name = params.find("name");
     if (name == params.end() || !name->is_string()) {
       reply(ErrorResponse(id, kInvalidParams, "Invalid params: name must be a string"));
@@ -387,7 +403,7 @@ class ProtocolServer::Connection {
         reply(ErrorResponse(id, kInvalidParams, "Invalid params: arguments must be an object"));
         return;
       }
-      arguments = *a;
+      arguments = std::move(*a);
     }
 
     const std::string key = Dump(id);

@@ -36,6 +36,12 @@ inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
 
+// Deepest nesting of arrays and objects accepted in a message, the message
+// object itself counting as the first level. Real requests nest a handful
+// of levels; the bound keeps a hostile line from exhausting the stack of
+// anything that walks the parsed value.
+inline constexpr int kMaxNestingDepth = 256;
+
 // The protocol revisions this server speaks, oldest first; the last one is
 // offered to clients asking for a revision not in the list.
 const std::vector<std::string>& SupportedProtocolVersions();

@@ -219,6 +219,35 @@ TEST(ProtocolTest, ToolResultsCarryTheErrorFlag) {
   }
 }
 
+// `depth` arrays nested in each other: "[[[...]]]".
+std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(ProtocolTest, DeeplyNestedMessagesAreRefusedNotCrashedOn) {
+  ProtocolServer server = MakeServer();
+  const std::string deep = Nested(200000);  // 400 KB, far below the line limit
+  const std::string call_prefix = "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"tools/call\",\"params\":";
+  const std::string too_deep = "Parse error: nesting deeper than " + std::to_string(kMaxNestingDepth) + " levels";
+  const std::string cases[] = {
+      deep,
+      "[" + deep + "]",
+      "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"ping\",\"params\":" + deep + "}",
+      call_prefix + "{\"name\":\"echo\",\"arguments\":{\"text\":\"x\",\"junk\":" + deep + "}}}",
+      "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\",\"params\":{\"x\":" + deep + "}}",
+      // Just past the limit, counting the message object as the first level.
+      call_prefix + "{\"name\":\"echo\",\"arguments\":{\"text\":\"x\",\"junk\":" + Nested(kMaxNestingDepth - 2) + "}}}",
+  };
+  for (const std::string& line : cases) {
+    json r = Parse(server.HandleLine(line));
+    EXPECT_EQ(r["error"]["code"], kParseError) << line.substr(0, 120);
+    EXPECT_EQ(r["error"]["message"], too_deep) << line.substr(0, 120);
+    EXPECT_EQ(r["id"], nullptr) << line.substr(0, 120);
+  }
+  // At the limit the arguments reach the tool.
+  json r = Parse(server.HandleLine(call_prefix + "{\"name\":\"echo\",\"arguments\":{\"text\":\"x\",\"junk\":" +
+                                   Nested(kMaxNestingDepth - 3) + "}}}"));
+  EXPECT_EQ(r["result"]["content"][0]["text"], "x");
+}
+
 // ---- a real connection over pipes ----
 
 // Runs the server on a pair of pipes in a background thread.
@@ -447,6 +476,17 @@ TEST(ProtocolRunTest, FramingDetails) {
   // The last message may lack its line feed.
   conn.Send(Ping(2));
   conn.CloseInput();
+  EXPECT_EQ(conn.ReadMessage()["id"], 2);
+  EXPECT_TRUE(conn.Finish().ok());
+}
+
+TEST(ProtocolRunTest, DeeplyNestedLineIsAnsweredAndTheNextOneServed) {
+  ProtocolServer server = MakeServer();
+  Connection conn(&server);
+  conn.SendLine("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"echo\","
+                "\"arguments\":{\"text\":" + Nested(200000) + "}}}");
+  EXPECT_EQ(conn.ReadMessage()["error"]["code"], kParseError);
+  conn.SendLine(Ping(2));
   EXPECT_EQ(conn.ReadMessage()["id"], 2);
   EXPECT_TRUE(conn.Finish().ok());
 }
