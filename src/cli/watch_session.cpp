@@ -176,6 +176,11 @@ struct Session {
   std::vector<std::string> traced;
   core::Time last_save;  // zero until the loop first saves the configuration
   core::Time index_time;  // what the loop records as watch.last_index_time
+  // The loop's configuration save waits for both index files to be written:
+  // a recorded index time with an index file that never reached the disk
+  // would make the next start skip files it does not have.
+  bool config_save_pending = false;
+  bool symbols_persisted = false;  // by the initial scan's symbol phase
   SignalCatcher* signals = nullptr;
 
   // Foreground: a line on standard output; background: the logger, without
@@ -276,6 +281,8 @@ core::Result<indexer::IndexStats> runInitialScan(Session& s, const core::Context
   }
   if (Error err = s.symbols->Persist(s.ctx); !err.ok()) {
     log::Printf("Warning: failed to persist symbol index: %s", err.message().c_str());
+  } else {
+    s.symbols_persisted = true;
   }
   s.Say(core::Sprintf("Symbol index built: %lld symbols extracted", static_cast<long long>(total)));
   return stats;
@@ -311,13 +318,7 @@ void handleFileEvent(Session& s, watcher::EventType type, const std::string& pat
       return;
     }
     log::Printf("Indexed %s (%lld chunks)", path.c_str(), static_cast<long long>(*chunks));
-    core::Time now = core::Time::Now();
-    if (configSaveDue(s.last_save, now)) {
-      if (Error err = saveLastIndexTime(s.root, s.index_time); !err.ok()) {
-        log::Printf("Warning: failed to save config: %s", err.message().c_str());
-      }
-      s.last_save = now;
-    }
+    if (configSaveDue(s.last_save, core::Time::Now())) s.config_save_pending = true;
     if (isTracedLanguage(file->path, s.traced)) {
       int64_t n = saveExtraction(s, file->path, s.extractor->ExtractAll(s.ctx, file->path, file->content), false);
       if (n >= 0) log::Printf("Extracted %lld symbols from %s", static_cast<long long>(n), file->path.c_str());
@@ -334,6 +335,29 @@ void handleFileEvent(Session& s, watcher::EventType type, const std::string& pat
     }
     log::Printf("Removed %s from index", path.c_str());
   }
+}
+
+// Persists the symbol index and the vector index; once both are written,
+// a configuration save the loop has been holding back is made.
+void persistIndexes(Session& s, bool shutdown) {
+  bool ok = true;
+  if (Error err = s.store->Persist(s.ctx); !err.ok()) {
+    log::Printf(shutdown ? "Warning: failed to persist index on shutdown: %s" : "Warning: failed to persist index: %s",
+                err.message().c_str());
+    ok = false;
+  }
+  if (Error err = s.symbols->Persist(s.ctx); !err.ok()) {
+    log::Printf(shutdown ? "Warning: failed to persist symbol index on shutdown: %s"
+                         : "Warning: failed to persist symbol index: %s",
+                err.message().c_str());
+    ok = false;
+  }
+  if (!ok || !s.config_save_pending) return;
+  s.config_save_pending = false;
+  if (Error err = saveLastIndexTime(s.root, s.index_time); !err.ok()) {
+    log::Printf("Warning: failed to save config: %s", err.message().c_str());
+  }
+  s.last_save = core::Time::Now();
 }
 
 Error runWatchLoop(Session& s, watcher::Watcher& w) {
@@ -355,24 +379,14 @@ Error runWatchLoop(Session& s, watcher::Watcher& w) {
     if (fds[1].revents) {
       uint64_t ticks;
       (void)!read(tfd, &ticks, sizeof ticks);
-      if (Error err = s.store->Persist(s.ctx); !err.ok()) {
-        log::Printf("Warning: failed to persist index: %s", err.message().c_str());
-      }
-      if (Error err = s.symbols->Persist(s.ctx); !err.ok()) {
-        log::Printf("Warning: failed to persist symbol index: %s", err.message().c_str());
-      }
+      persistIndexes(s, false);
     }
     if (fds[0].revents) {
       if (auto ev = w.Events().TryReceive()) handleFileEvent(s, ev->type, ev->path);
     }
   }
   s.Say("\nShutting down...");
-  if (Error err = s.store->Persist(s.ctx); !err.ok()) {
-    log::Printf("Warning: failed to persist index on shutdown: %s", err.message().c_str());
-  }
-  if (Error err = s.symbols->Persist(s.ctx); !err.ok()) {
-    log::Printf("Warning: failed to persist symbol index on shutdown: %s", err.message().c_str());
-  }
+  persistIndexes(s, true);
   if (tfd >= 0) close(tfd);
   return Error();
 }
@@ -481,17 +495,23 @@ Error runWatchForeground(const std::string& log_dir_flag) {
   }
   if (!stats.ok()) return stats.error();
   s.index_time = scan_start;
-  if ((stats->files_indexed > 0 || stats->chunks_created > 0) && stats->files_failed == 0) {
-    if (Error err = saveLastIndexTime(s.root, scan_start); !err.ok()) {
-      log::Printf("Warning: failed to save config: %s", err.message().c_str());
-    }
-  }
   if (stats->files_failed > 0) {
     // Failed files must be retried at the next start: keep the old time.
     s.index_time = s.cfg.watch.last_index_time;
   }
+  bool persisted = s.symbols_persisted;
   if (Error err = s.store->Persist(s.ctx); !err.ok()) {
     log::Printf("Warning: failed to persist index: %s", err.message().c_str());
+    persisted = false;
+  }
+  // The scan's start time is recorded only once both index files hold what
+  // the scan did; until then the loop holds the save back.
+  if ((stats->files_indexed > 0 || stats->chunks_created > 0) && stats->files_failed == 0) {
+    if (!persisted) {
+      s.config_save_pending = true;
+    } else if (Error err = saveLastIndexTime(s.root, scan_start); !err.ok()) {
+      log::Printf("Warning: failed to save config: %s", err.message().c_str());
+    }
   }
 
   if (s.background) {

@@ -43,7 +43,11 @@ core::Result<IndexStats> Indexer::IndexAllWithProgress(const core::Context& ctx,
     // Whole seconds on both sides of the comparison would lose the
     // sub-second part of last_index_time; the file's time has none, so a
     // file written in the same second as the last run counts as older.
-    if (!last_index_time_.IsZero() && !core::Time::FromUnix(file.mod_time).After(last_index_time_)) {
+    // The shortcut only vouches for files the store holds: an index file
+    // deleted, lost to a failed write or cut short by a crash must not
+    // leave the older files out for good.
+    if (!last_index_time_.IsZero() && !core::Time::FromUnix(file.mod_time).After(last_index_time_) &&
+        to_remove.count(file.path) > 0) {
       stats.files_skipped++;
       to_remove.erase(file.path);
       continue;

@@ -27,7 +27,8 @@ namespace quorix::indexer {
 struct IndexStats {
   int64_t files_indexed = 0;  // indexed successfully (0-chunk files included)
   // Left out by the scanner (minified, too large) plus those not modified
-  // after the last completed run.
+  // after the last completed run (only files the store holds a Document
+  // for: the others are indexed whatever their time).
   int64_t files_skipped = 0;
   int64_t chunks_created = 0;
   int64_t files_removed = 0;

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "core/fs.h"
 #include "daemon/daemon.h"
+#include "cli/watch_fixture.h"
 #include "testutil/testutil.h"
 
 namespace quorix::cli {
@@ -20,39 +21,6 @@ using testutil::Child;
 using testutil::ProcessOptions;
 using testutil::RunQuorix;
 using testutil::TempDir;
-
-class WatchTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    project_.WriteFile("src/auth.go",
-                       "package auth\n\nfunc Login(user string) string {\n\treturn issueToken(user)\n}\n\n"
-                       "func issueToken(user string) string {\n\treturn \"t-\" + user\n}\n");
-    project_.WriteFile("src/util.py", "def helper():\n    return compute_total(3)\n\ndef compute_total(n):\n    return n * 2\n");
-    project_.WriteFile("README.md", "# Demo\n\nA small project used by the watch tests.\n");
-    auto r = RunQuorix({"init", "--yes", "--provider", "builtin"}, Opts());
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-  }
-
-  ProcessOptions Opts() const {
-    return {.cwd = project_.path(), .stdin_null = true, .env = {"HOME=" + home_.path(), "XDG_STATE_HOME=", "QUORIX_BACKGROUND="}};
-  }
-
-  std::vector<std::string> Watch(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> argv = {QUORIX_BINARY, "watch"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return argv;
-  }
-
-  std::string Search(const std::string& query) const {
-    auto r = RunQuorix({"search", query, "--json", "--compact", "-n", "50"}, Opts());
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return r.out;
-  }
-
-  TempDir project_;
-  TempDir home_;
-  TempDir logs_;
-};
 
 TEST_F(WatchTest, ForegroundFollowsChangesAndPersistsOnSignal) {
   Child w(Watch(), Opts());

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -230,6 +231,37 @@ TEST_F(IndexerTest, ModificationTimeShortcutSkipsWithoutStoreLookup) {
   st = Run(ix);
   EXPECT_EQ(st.files_indexed, 1);
   EXPECT_EQ(store_.chunks["a.go_0"].content, "File: a.go\n\npackage a // changed\n");
+}
+
+// The shortcut vouches only for files the store holds: an index deleted,
+// lost to a failed write or cut short by a crash while the last index time
+// was already recorded must not leave the older files out for good.
+TEST_F(IndexerTest, ModificationTimeShortcutNeverSkipsFilesTheStoreLacks) {
+  Fixture();
+  Indexer first = Make();
+  Run(first);
+  const core::Time last = core::Time::FromUnix(kT0 + 100);
+  struct Case {
+    const char* name;
+    std::function<void()> lose;
+    int64_t want_indexed;
+  } cases[] = {
+      {"whole index lost", [&] {
+         store_.docs.clear();
+         store_.chunks.clear();
+       }, 2},
+      {"one document lost", [&] { store_.docs.erase("src/b.py"); }, 1},
+      {"nothing lost", [] {}, 0},
+  };
+  for (const Case& c : cases) {
+    c.lose();
+    Indexer ix = Make(last);
+    IndexStats st = Run(ix);
+    EXPECT_EQ(st.files_indexed, c.want_indexed) << c.name;
+    EXPECT_EQ(st.files_skipped, 1 + 2 - c.want_indexed) << c.name;
+    EXPECT_EQ(store_.docs.size(), 2u) << c.name;
+    EXPECT_EQ(store_.chunks.size(), 4u) << c.name;
+  }
 }
 
 TEST_F(IndexerTest, VanishedAndNewlyIgnoredFilesAreRemoved) {

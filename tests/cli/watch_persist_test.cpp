@@ -1,0 +1,164 @@
+// What the watch session leaves on disk when its writes fail or it is
+// killed: the index files, watch.last_index_time and temporary files.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "cli/watch_fixture.h"
+#include "core/fs.h"
+
+namespace quorix::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::Child;
+using testutil::RunQuorix;
+
+class WatchPersistTest : public WatchTest {
+ protected:
+  // Enough text files (not traced) that index.gob takes a while to write
+  // and outgrows a small file system; symbols.gob stays small.
+  void AddBulk(int files = 60) {
+    for (int i = 0; i < files; i++) {
+      std::string body;
+      for (int line = 0; line < 60; line++) body += "note " + std::to_string(i) + " line " + std::to_string(line) + " of the bulk\n";
+      project_.WriteFile("docs/n" + std::to_string(i) + ".md", body);
+    }
+  }
+
+  std::set<std::string> FilesOnDisk() const {
+    std::set<std::string> out;
+    for (const char* rel : {"src/auth.go", "src/util.py", "README.md"}) out.insert(rel);
+    for (const auto& e : fs::recursive_directory_iterator(project_.Path("docs"), fs::directory_options::none)) {
+      if (e.is_regular_file()) out.insert(fs::relative(e.path(), project_.path()).string());
+    }
+    return out;
+  }
+
+  // Names of temporary files left in .quorix.
+  std::vector<std::string> TempFiles() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(QuorixDir())) {
+      std::string name = e.path().filename().string();
+      if (name.find(".tmp") != std::string::npos) out.push_back(name);
+    }
+    return out;
+  }
+};
+
+// rm .quorix/index.gob to force a rebuild: the next start indexes every
+// file, although watch.last_index_time says they are older than the last
+// run.
+TEST_F(WatchPersistTest, DeletedIndexIsRebuiltWholeAtTheNextStart) {
+  AddBulk(5);
+  WatchOnce();
+  ASSERT_EQ(IndexedFiles(), FilesOnDisk());
+  ASSERT_EQ(unlink(config::GetIndexPath(project_.path()).c_str()), 0);
+  std::string out = WatchOnce();
+  EXPECT_NE(out.find("Initial scan complete: 8 files indexed, "), std::string::npos) << out;
+  EXPECT_EQ(IndexedFiles(), FilesOnDisk());
+  EXPECT_NE(Search("note 3 line 7 of the bulk").find("docs/n3.md"), std::string::npos);
+}
+
+// .quorix on a file system too small for index.gob: every write of it
+// fails, the temporary files go with the failures, and the recorded index
+// time never claims what the disk does not hold. Once there is room, the
+// next start indexes everything.
+TEST_F(WatchPersistTest, FullDiskRecordsNoIndexTimeAndLeavesNoTemporaryFiles) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  AddBulk();
+  std::string dir = QuorixDir();
+  std::string config = testutil::ReadFileOrDie(config::GetConfigPath(project_.path()));
+  if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{dir};
+  project_.WriteFile(".quorix/config.yaml", config);
+
+  std::string out = WatchOnce();
+  EXPECT_NE(out.find("Warning: failed to persist index: "), std::string::npos) << out;
+  auto cfg = config::Load(project_.path());
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_TRUE(cfg->watch.last_index_time.IsZero()) << cfg->watch.last_index_time.FormatRFC3339Nano();
+  EXPECT_EQ(TempFiles(), std::vector<std::string>{});
+  EXPECT_FALSE(core::PathExists(config::GetIndexPath(project_.path())));
+
+  ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT, "size=64m"), 0) << std::strerror(errno);
+  out = WatchOnce();
+  EXPECT_NE(out.find("Initial scan complete: 63 files indexed, "), std::string::npos) << out;
+  EXPECT_EQ(IndexedFiles(), FilesOnDisk());
+}
+
+// Kills the child with SIGKILL as soon as the n-th file has been renamed
+// into `dir` (the index files and config.yaml are all written so), and
+// returns the names renamed in until then.
+std::vector<std::string> KillAfterRenames(Child& child, int in_fd, int n) {
+  std::vector<std::string> names;
+  alignas(struct inotify_event) char buf[4096];
+  while (static_cast<int>(names.size()) < n && child.Running()) {
+    ssize_t len = read(in_fd, buf, sizeof buf);
+    if (len <= 0) {
+      usleep(1000);
+      continue;
+    }
+    for (ssize_t off = 0; off < len;) {
+      const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
+      off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+      if (ev->len > 0) names.emplace_back(ev->name);
+    }
+  }
+  child.Signal(SIGKILL);
+  child.Wait();
+  return names;
+}
+
+// A kill -9 right after each of the start's writes (the symbol index, the
+// vector index, the configuration, in whatever order they come): the next
+// start must still index every file the disk lacks.
+TEST_F(WatchPersistTest, KilledAfterEachWriteOfAStartNothingIsHidden) {
+  AddBulk();
+  std::string config = testutil::ReadFileOrDie(config::GetConfigPath(project_.path()));
+  for (int n = 1; n <= 3; n++) {
+    // A fresh project state: never indexed.
+    unlink(config::GetIndexPath(project_.path()).c_str());
+    unlink(config::GetSymbolIndexPath(project_.path()).c_str());
+    project_.WriteFile(".quorix/config.yaml", config);
+    int in_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(in_fd, 0);
+    ASSERT_GE(inotify_add_watch(in_fd, QuorixDir().c_str(), IN_MOVED_TO), 0);
+    std::vector<std::string> renamed;
+    {
+      Child w(Watch(), Opts());
+      renamed = KillAfterRenames(w, in_fd, n);
+    }
+    close(in_fd);
+    std::string seen;
+    for (const auto& r : renamed) seen += r + " ";
+    SCOPED_TRACE("killed after " + std::to_string(n) + " writes: " + seen);
+    // The index time is recorded only once both index files are written.
+    if (!core::PathExists(config::GetIndexPath(project_.path())) ||
+        !core::PathExists(config::GetSymbolIndexPath(project_.path()))) {
+      auto cfg = config::Load(project_.path());
+      ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+      EXPECT_TRUE(cfg->watch.last_index_time.IsZero());
+    }
+
+    std::string out = WatchOnce();
+    EXPECT_EQ(IndexedFiles(), FilesOnDisk()) << out;
+    auto callers = RunQuorix({"trace", "callers", "compute_total", "--json"}, Opts());
+    EXPECT_NE(callers.out.find("src/util.py"), std::string::npos) << callers.out << callers.err;
+  }
+}
+
+}  // namespace
+}  // namespace quorix::cli
