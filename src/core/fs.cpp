@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <vector>
 
 namespace quorix::core {
@@ -72,12 +75,31 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     return err;
   }
   // Make the rename itself durable; a failure here leaves a complete file.
-  int dfd = ::open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  SyncDirectory(DirName(path));
+  return Error();
+}
+
+Result<std::pair<int, std::string>> CreateUniqueFile(const std::string& dir, std::string_view prefix, mode_t mode) {
+  static std::atomic<uint64_t> counter{0};
+  std::random_device rd;
+  const uint64_t salt = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  for (int attempt = 0;; ++attempt) {
+    char suffix[40];
+    std::snprintf(suffix, sizeof suffix, "%d-%llx", static_cast<int>(::getpid()),
+                  static_cast<unsigned long long>(salt + counter.fetch_add(1)));
+    std::string path = JoinPath(dir, std::string(prefix) + suffix);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return std::make_pair(fd, std::move(path));
+    if (errno != EEXIST || attempt > 100) return Error::FromErrno(errno, "open", path);
+  }
+}
+
+void SyncDirectory(const std::string& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
-  return Error();
 }
 
 Error MakeDirs(const std::string& path, mode_t mode) {

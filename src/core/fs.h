@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
 
@@ -21,6 +22,15 @@ Error WriteAll(int fd, std::string_view data, const std::string& path);
 // and the temporary file is renamed over `path`. The new file gets `mode`
 // (before the umask when `apply_umask` is true, exactly otherwise).
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool apply_umask = false);
+
+// Creates a new file named `prefix` plus a random part in `dir`, opened
+// write-only with `mode` (before the umask, which the kernel applies, so
+// the process-wide mask is never touched). Returns its descriptor and path.
+Result<std::pair<int, std::string>> CreateUniqueFile(const std::string& dir, std::string_view prefix, mode_t mode);
+
+// Flushes a directory's entries (a rename into it) to disk. Best effort: a
+// failure only means the rename may not survive a power cut.
+void SyncDirectory(const std::string& dir);
 
 // Creates `path` and its missing parents with `mode`.
 Error MakeDirs(const std::string& path, mode_t mode);

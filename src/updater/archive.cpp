@@ -11,6 +11,7 @@
 
 #include "core/fs.h"
 #include "core/strings.h"
+#include "updater/executable.h"
 #include "updater/updater.h"
 
 namespace quorix::updater {
@@ -31,7 +32,7 @@ bool matches(const std::string& entry_name, const std::string& binary_name) {
 }
 
 core::Result<std::string> extract(ArchivePtr a, const std::string& archive_path, const std::string& target_dir,
-                                  const std::string& binary_name) {
+                                  const std::string& binary_name, int64_t max_bytes) {
   if (archive_read_open_filename(a.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
     return archiveError(a.get(), "open", archive_path);
   }
@@ -45,11 +46,16 @@ core::Result<std::string> extract(ArchivePtr a, const std::string& archive_path,
     // are not the executable even when their name matches.
     if (name == nullptr || archive_entry_filetype(entry) != AE_IFREG || !matches(name, binary_name)) continue;
 
+    const core::Error too_large =
+        core::Error::Format("%s in archive is larger than %lld bytes", binary_name.c_str(), static_cast<long long>(max_bytes));
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > max_bytes) return too_large;
+
     std::string out_path = core::JoinPath(target_dir, binary_name);
     int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
     if (fd < 0) return core::Error::FromErrno(errno, "open", out_path);
     char buf[1 << 16];
     core::Error err;
+    int64_t written = 0;
     while (err.ok()) {
       la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
       if (n == 0) break;
@@ -57,6 +63,13 @@ core::Result<std::string> extract(ArchivePtr a, const std::string& archive_path,
         err = archiveError(a.get(), "read", archive_path);
         break;
       }
+      // Headers can understate the size (zip's local headers may say
+      // nothing at all), so the bytes themselves are counted too.
+      if (n > max_bytes - written) {
+        err = too_large;
+        break;
+      }
+      written += n;
       const char* p = buf;
       size_t left = static_cast<size_t>(n);
       while (left > 0) {
@@ -71,7 +84,10 @@ core::Result<std::string> extract(ArchivePtr a, const std::string& archive_path,
       }
     }
     if (::close(fd) != 0 && err.ok()) err = core::Error::FromErrno(errno, "close", out_path);
-    if (!err.ok()) return err;
+    if (!err.ok()) {
+      ::unlink(out_path.c_str());  // best effort: the whole directory is removed after the update anyway
+      return err;
+    }
     return out_path;
   }
   return core::Error::Format("binary %s not found in archive", binary_name.c_str());
@@ -113,24 +129,31 @@ core::Result<std::string> sha256FileHex(const std::string& path) {
 }
 
 core::Result<std::string> extractZip(const std::string& archive_path, const std::string& target_dir,
-                                     const std::string& binary_name) {
+                                     const std::string& binary_name, int64_t max_bytes) {
   ArchivePtr a(archive_read_new(), archive_read_free);
   archive_read_support_format_zip(a.get());
-  return extract(std::move(a), archive_path, target_dir, binary_name);
+  return extract(std::move(a), archive_path, target_dir, binary_name, max_bytes);
 }
 
 core::Result<std::string> extractTarGz(const std::string& archive_path, const std::string& target_dir,
-                                       const std::string& binary_name) {
+                                       const std::string& binary_name, int64_t max_bytes) {
   ArchivePtr a(archive_read_new(), archive_read_free);
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  return extract(std::move(a), archive_path, target_dir, binary_name);
+  return extract(std::move(a), archive_path, target_dir, binary_name, max_bytes);
 }
 
 core::Result<std::string> Updater::extractBinary(const std::string& archive_path,
                                                  const std::string& target_dir) const {
-  if (core::HasSuffix(archive_path, ".zip")) return extractZip(archive_path, target_dir, "quorix.exe");
-  return extractTarGz(archive_path, target_dir, "quorix");
+  const int64_t limit = settings_.max_binary_bytes;
+  core::Result<std::string> binary = core::HasSuffix(archive_path, ".zip")
+                                         ? extractZip(archive_path, target_dir, "quorix.exe", limit)
+                                         : extractTarGz(archive_path, target_dir, "quorix", limit);
+  if (!binary.ok()) return binary;
+  // Whatever the checksum list vouches for, only an executable for this
+  // platform may take the place of the running program.
+  if (core::Error err = checkExecutable(*binary, settings_.os, settings_.arch); !err.ok()) return err;
+  return binary;
 }
 
 }  // namespace quorix::updater

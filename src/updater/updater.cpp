@@ -1,5 +1,6 @@
 #include "updater/updater.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -94,6 +95,17 @@ core::Error copyFd(int from, const std::string& from_path, int to, const std::st
     core::Error err = core::WriteAll(to, std::string_view(buf, static_cast<size_t>(n)), to_path);
     if (!err.ok()) return err;
   }
+}
+
+// Removes the half-written executables an update killed before its rename
+// left in `dir` (files whose name starts with `prefix`).
+void removeLeftovers(const std::string& dir, const std::string& prefix) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;  // the write that follows reports the real problem
+  while (struct dirent* ent = ::readdir(d)) {
+    if (core::HasPrefix(ent->d_name, prefix)) ::unlinkat(::dirfd(d), ent->d_name, 0);
+  }
+  ::closedir(d);
 }
 
 // A temporary directory removed, with its content, when the guard goes.
@@ -294,36 +306,50 @@ core::Error Updater::checkWritePermission(const std::string& executable_path) {
 }
 
 core::Error Updater::replaceWindowsBinary(const std::string& current, const std::string& new_binary) {
-  std::string backup = current + ".old";
-  ::unlink(backup.c_str());  // left by the previous update, if any; absence is fine
-  if (::rename(current.c_str(), backup.c_str()) != 0) {
-    return core::Wrap("failed to backup current binary", core::Error::FromErrno(errno, "rename", current));
-  }
-  auto restore = [&] { ::rename(backup.c_str(), current.c_str()); };
-
+  // The new executable is written whole beside the current one and then
+  // renamed over it, so the installed path holds the old build or the new
+  // one at every moment, even if the process is killed half-way.
   int in = ::open(new_binary.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    core::Error err = core::Error::FromErrno(errno, "open", new_binary);
-    restore();
-    return core::Wrap("failed to open new binary", err);
-  }
-  int out = ::open(current.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (out < 0) {
-    core::Error err = core::Error::FromErrno(errno, "open", current);
+  if (in < 0) return core::Wrap("failed to open new binary", core::Error::FromErrno(errno, "open", new_binary));
+  const std::string dir = core::DirName(current);
+  const std::string prefix = "." + core::BaseName(current) + ".new-";
+  removeLeftovers(dir, prefix);
+  core::Result<std::pair<int, std::string>> tmp = core::CreateUniqueFile(dir, prefix, 0755);
+  if (!tmp.ok()) {
     ::close(in);
-    restore();
-    return core::Wrap("failed to create new binary", err);
+    return core::Wrap("failed to create new binary", tmp.error());
   }
-  core::Error err = copyFd(in, new_binary, out, current);
-  // A new executable that did not reach the disk whole must not stay in place.
-  if (err.ok() && ::fsync(out) != 0) err = core::Error::FromErrno(errno, "sync", current);
-  if (::close(out) != 0 && err.ok()) err = core::Error::FromErrno(errno, "close", current);
+  auto [out, tmp_path] = *tmp;
+  core::Error err = copyFd(in, new_binary, out, tmp_path);
+  if (err.ok() && ::fsync(out) != 0) err = core::Error::FromErrno(errno, "sync", tmp_path);
+  if (::close(out) != 0 && err.ok()) err = core::Error::FromErrno(errno, "close", tmp_path);
   ::close(in);
   if (!err.ok()) {
-    ::unlink(current.c_str());
-    restore();
+    ::unlink(tmp_path.c_str());
     return core::Wrap("failed to copy new binary", err);
   }
+
+  // The backup is a second name for the current file, so the installed
+  // path never goes missing; a file system without hard links gets the
+  // old rename, which leaves the path empty for an instant.
+  std::string backup = current + ".old";
+  ::unlink(backup.c_str());  // left by the previous update, if any; absence is fine
+  bool moved = false;
+  if (::link(current.c_str(), backup.c_str()) != 0) {
+    const int e = errno;
+    moved = e != ENOENT && ::rename(current.c_str(), backup.c_str()) == 0;
+    if (!moved) {
+      ::unlink(tmp_path.c_str());
+      return core::Wrap("failed to backup current binary", core::Error::FromErrno(e, "link", current));
+    }
+  }
+  if (::rename(tmp_path.c_str(), current.c_str()) != 0) {
+    core::Error rename_err = core::Error::FromErrno(errno, "rename", tmp_path);
+    ::unlink(tmp_path.c_str());
+    if (moved) ::rename(backup.c_str(), current.c_str());
+    return core::Wrap("failed to create new binary", rename_err);
+  }
+  core::SyncDirectory(dir);
   // The backup stays: the running program may still be executing from it.
   return core::Error();
 }

@@ -60,6 +60,9 @@ struct Settings {
   std::string arch;
   // The executable to replace; empty means the running one.
   std::string executable_path;
+  // Largest executable extracted from an archive; far above any real
+  // build, far below what fills a disk.
+  int64_t max_binary_bytes = int64_t{512} << 20;
 };
 
 // Build-time defaults (QUORIX_UPDATE_URL_DEFAULT / QUORIX_REPO_URL_DEFAULT
@@ -106,8 +109,10 @@ class Updater {
   core::Result<std::string> extractBinary(const std::string& archive_path, const std::string& target_dir) const;
   core::Error replaceBinary(const std::string& new_binary) const;
   static core::Error checkWritePermission(const std::string& executable_path);
-  // Moves `current` to "<current>.old", writes `new_binary` at `current`;
-  // on failure the backup is moved back.
+  // Writes `new_binary` whole to a temporary file beside `current`, keeps
+  // the current file as "<current>.old" and renames the new one over
+  // `current`: the path always holds a whole executable. On failure the
+  // installation is as it was.
   static core::Error replaceWindowsBinary(const std::string& current, const std::string& new_binary);
 
   // The executable Update would replace, before symbolic links are resolved.

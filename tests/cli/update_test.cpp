@@ -1,6 +1,14 @@
 #include <sys/stat.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <climits>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,7 +30,8 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const char kNewBuild[] = "#!/bin/sh\necho stand-in release 0.20.0\n";
+// A real executable of this machine that prints "stand-in release 0.20.0".
+const std::string kNewBuild = ReadFileOrDie(QUORIX_RELEASE_STANDIN);
 
 // Runs a private copy of the built executable against the stand-in feed, so
 // the copy is what gets replaced.
@@ -106,6 +115,71 @@ TEST_F(UpdateCommand, InstallsAndTheNewBuildRuns) {
     EXPECT_EQ(ran.out, "stand-in release 0.20.0\n");
     EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
   }
+}
+
+// However the update is interrupted, the installed path holds the old build
+// or the new one whole: never a part of one, never nothing. The kills come
+// at the moments that matter, seen from outside: the first change in the
+// installation directory, a file there half written, and random moments.
+TEST_F(UpdateCommand, KillDuringInstallNeverLeavesAPartialExecutable) {
+  // Large enough that writing it takes a while (loaders ignore the padding).
+  const std::string big = kNewBuild + std::string(size_t{64} << 20, '\0');
+  feed_.publish("v0.20.0", testfeed::linuxRelease("0.20.0", big));
+  const std::string old_build = ReadFileOrDie(QUORIX_BINARY);
+  const std::string bin = install_.Path("bin");
+  auto start = [&] {
+    testutil::ProcessOptions opts;
+    opts.env = {"QUORIX_UPDATE_URL=" + feed_.releaseURL(), "QUORIX_REPO_URL=https://example.test/owner/quorix",
+                "TMPDIR=" + tmp_.path()};
+    return std::make_unique<testutil::Child>(std::vector<std::string>{exe_, "update"}, opts);
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(start()->Wait(), 0);
+  const auto span = std::chrono::steady_clock::now() - t0;
+  ASSERT_EQ(ReadFileOrDie(exe_), big);
+
+  // The directory as the test sees it: each name with its inode and size.
+  auto snapshot = [&] {
+    std::map<std::string, std::pair<ino_t, off_t>> files;
+    for (const auto& e : std::filesystem::directory_iterator(bin)) {
+      struct stat st;
+      if (::lstat(e.path().c_str(), &st) == 0) files[e.path().filename()] = {st.st_ino, st.st_size};
+    }
+    return files;
+  };
+  enum Trigger { kFirstChange, kHalfWritten, kRandom };
+  std::mt19937 rng(20240501);
+  int old_seen = 0, new_seen = 0;
+  for (int round = 0; round < 9; round++) {
+    std::filesystem::remove(exe_ + ".old");
+    std::filesystem::copy_file(QUORIX_BINARY, exe_, std::filesystem::copy_options::overwrite_existing);
+    const auto before = snapshot();
+    const Trigger trigger = static_cast<Trigger>(round % 3);
+    auto child = start();
+    if (trigger == kRandom) {
+      double at = std::uniform_real_distribution<double>(0.0, 1.1)(rng);
+      std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(span * at));
+    } else {
+      while (child->Running()) {
+        auto now = snapshot();
+        bool fire = trigger == kFirstChange && now != before;
+        for (const auto& [name, file] : now) {
+          if (trigger == kHalfWritten && name != "quorix.old" && file.second > static_cast<off_t>(big.size() / 2) &&
+              file.second < static_cast<off_t>(big.size())) {
+            fire = true;
+          }
+        }
+        if (fire) break;
+      }
+    }
+    child->Signal(SIGKILL);
+    child->Wait();
+    ASSERT_TRUE(std::filesystem::exists(exe_)) << "round " << round << ": nothing installed";
+    std::string now = ReadFileOrDie(exe_);
+    ASSERT_TRUE(now == old_build || now == big) << "round " << round << ": " << now.size() << " bytes installed";
+    (now == big ? new_seen : old_seen)++;
+  }
+  std::cout << "kill rounds: " << old_seen << " left the old build, " << new_seen << " the new one\n";
 }
 
 TEST_F(UpdateCommand, UnknownSizeShowsNoBar) {

@@ -69,6 +69,38 @@ inline std::string sha256Hex(const std::string& data) {
   return out;
 }
 
+// The smallest header each platform's loader would take for an executable
+// of that machine, followed by `payload`: enough for the updater's format
+// check, and the payload tells builds apart.
+inline std::string fakeExecutable(const std::string& os, const std::string& arch, const std::string& payload) {
+  auto put = [](std::string* b, size_t at, uint32_t v, size_t width) {
+    for (size_t i = 0; i < width; i++) (*b)[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  std::string h;
+  if (os == "linux") {
+    h.assign(64, '\0');
+    h.replace(0, 4, "\x7f" "ELF");
+    h[4] = 2;  // 64-bit
+    h[5] = 1;  // little-endian
+    h[6] = 1;  // version
+    put(&h, 16, 3, 2);  // ET_DYN
+    put(&h, 18, arch == "arm64" ? 183 : 62, 2);
+  } else if (os == "darwin") {
+    h.assign(32, '\0');
+    put(&h, 0, 0xfeedfacf, 4);
+    put(&h, 4, arch == "arm64" ? 0x0100000c : 0x01000007, 4);
+    put(&h, 12, 2, 4);  // MH_EXECUTE
+  } else {
+    h.assign(0x40 + 24, '\0');
+    h.replace(0, 2, "MZ");
+    put(&h, 0x3c, 0x40, 4);
+    h.replace(0x40, 4, std::string("PE\0\0", 4));
+    put(&h, 0x44, arch == "arm64" ? 0xaa64 : 0x8664, 2);
+  }
+  return h + payload;
+}
+inline std::string linuxBuild(const std::string& payload) { return fakeExecutable("linux", "amd64", payload); }
+
 struct File {
   std::string name;
   std::string content;

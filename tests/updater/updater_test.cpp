@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -11,6 +12,7 @@
 #include "gtest/gtest.h"
 #include "testutil/testutil.h"
 #include "updater/archive.h"
+#include "updater/executable.h"
 #include "updater/release_feed.h"
 
 namespace quorix::updater {
@@ -22,6 +24,10 @@ using testutil::ReadFileOrDie;
 using testutil::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+// Release builds as the format check sees them: executables for linux/amd64.
+const std::string kNewBuild = testfeed::linuxBuild("new build");
+const std::string kNewerBuild = testfeed::linuxBuild("newer build");
 
 // An installation to replace: a stand-in executable in its own directory,
 // and TMPDIR pointed at a private directory so leftovers can be seen.
@@ -180,12 +186,12 @@ TEST_F(UpdaterTest, MalformedAddressIsNotARequest) {
 }
 
 TEST_F(UpdaterTest, InstallsTheNewExecutable) {
-  feed_.publish("v0.20.0", testfeed::linuxRelease("0.20.0", "new build"));
+  feed_.publish("v0.20.0", testfeed::linuxRelease("0.20.0", kNewBuild));
   std::vector<std::pair<int64_t, int64_t>> calls;
   core::Error err = make("0.19.0").Update(core::Context::Background(),
                                           [&](int64_t done, int64_t total) { calls.emplace_back(done, total); });
   ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(ReadFileOrDie(exe_), "new build");
+  EXPECT_EQ(ReadFileOrDie(exe_), kNewBuild);
   EXPECT_EQ(ReadFileOrDie(exe_ + ".old"), "old build");
   struct stat st;
   ASSERT_EQ(stat(exe_.c_str(), &st), 0);
@@ -193,34 +199,34 @@ TEST_F(UpdaterTest, InstallsTheNewExecutable) {
   EXPECT_FALSE(std::filesystem::exists(install_.Path("bin/.quorix-update-test")));
   EXPECT_TRUE(tmpIsEmpty());
   ASSERT_FALSE(calls.empty());
-  int64_t size = static_cast<int64_t>(testfeed::linuxRelease("0.20.0", "new build")[1].content.size());
+  int64_t size = static_cast<int64_t>(testfeed::linuxRelease("0.20.0", kNewBuild)[1].content.size());
   EXPECT_EQ(calls.back(), std::make_pair(size, size));
   for (size_t i = 1; i < calls.size(); i++) EXPECT_GT(calls[i].first, calls[i - 1].first);
 
   // The next update removes the previous backup first.
-  feed_.publish("v0.21.0", testfeed::linuxRelease("0.21.0", "newer build"));
+  feed_.publish("v0.21.0", testfeed::linuxRelease("0.21.0", kNewerBuild));
   err = make("0.20.0").Update(core::Context::Background(), nullptr);
   ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(ReadFileOrDie(exe_), "newer build");
-  EXPECT_EQ(ReadFileOrDie(exe_ + ".old"), "new build");
+  EXPECT_EQ(ReadFileOrDie(exe_), kNewerBuild);
+  EXPECT_EQ(ReadFileOrDie(exe_ + ".old"), kNewBuild);
 }
 
 TEST_F(UpdaterTest, ReplacesTheTargetOfASymbolicLink) {
   std::string link = install_.Path("quorix-link");
   ASSERT_EQ(symlink(exe_.c_str(), link.c_str()), 0);
-  feed_.publish("v0.20.0", testfeed::linuxRelease("0.20.0", "new build"));
+  feed_.publish("v0.20.0", testfeed::linuxRelease("0.20.0", kNewBuild));
   Updater u = make("0.19.0");
   Settings s = u.settings();
   s.executable_path = link;
   ASSERT_TRUE(Updater("0.19.0", s).Update(core::Context::Background(), nullptr).ok());
-  EXPECT_EQ(ReadFileOrDie(exe_), "new build");
+  EXPECT_EQ(ReadFileOrDie(exe_), kNewBuild);
   struct stat st;
   ASSERT_EQ(lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST_F(UpdaterTest, AnnouncedSizeSmallerThanBody) {
-  std::vector<File> files = testfeed::linuxRelease("0.20.0", std::string(300000, 'x'));
+  std::vector<File> files = testfeed::linuxRelease("0.20.0", testfeed::linuxBuild(std::string(300000, 'x')));
   files[1].size = 10;
   feed_.publish("v0.20.0", files);
   int64_t last = 0, total = 0;
@@ -236,18 +242,21 @@ TEST_F(UpdaterTest, AnnouncedSizeSmallerThanBody) {
 }
 
 TEST_F(UpdaterTest, ArchiveLayouts) {
+  const std::string second = testfeed::linuxBuild("second");
+  const std::string windows_build = testfeed::fakeExecutable("windows", "amd64", "new build");
   struct Case {
     const char* what;
     std::string os;
     std::string archive;
-    std::string error;  // empty: installs "new build"
+    std::string error;  // empty: installs the build named "new build" of c.os
   } cases[] = {
       {"in a release folder", "linux",
-       testfeed::makeTarGz({{"quorix_0.20.0/", "", true}, {"quorix_0.20.0/quorix", "new build"}}), ""},
+       testfeed::makeTarGz({{"quorix_0.20.0/", "", true}, {"quorix_0.20.0/quorix", kNewBuild}}), ""},
       {"after a folder named like it", "linux",
-       testfeed::makeTarGz({{"quorix/", "", true}, {"quorix/quorix", "new build"}}), ""},
-      {"first match wins", "linux", testfeed::makeTarGz({{"a/quorix", "new build"}, {"quorix", "second"}}), ""},
-      {"zip for windows", "windows", testfeed::makeZip({{"dist/quorix.exe", "new build"}}), ""},
+       testfeed::makeTarGz({{"quorix/", "", true}, {"quorix/quorix", kNewBuild}}), ""},
+      {"first match wins", "linux",
+       testfeed::makeTarGz({{"a/quorix", kNewBuild}, {"quorix", second}}), ""},
+      {"zip for windows", "windows", testfeed::makeZip({{"dist/quorix.exe", windows_build}}), ""},
       {"no executable", "linux", testfeed::makeTarGz({{"quorix-helper", "x"}, {"bin/quorixd", "y"}}),
        "failed to extract binary: binary quorix not found in archive"},
       {"zip without exe", "windows", testfeed::makeZip({{"quorix", "x"}}),
@@ -260,13 +269,158 @@ TEST_F(UpdaterTest, ArchiveLayouts) {
     core::Error err = make("0.19.0", c.os).Update(core::Context::Background(), nullptr);
     if (c.error.empty()) {
       EXPECT_TRUE(err.ok()) << c.what << ": " << err.message();
-      EXPECT_EQ(ReadFileOrDie(exe_), "new build") << c.what;
+      EXPECT_EQ(ReadFileOrDie(exe_), testfeed::fakeExecutable(c.os, "amd64", "new build")) << c.what;
     } else {
       EXPECT_EQ(err.message(), c.error) << c.what;
       EXPECT_EQ(ReadFileOrDie(exe_), "old build") << c.what;
     }
     EXPECT_TRUE(tmpIsEmpty()) << c.what;
   }
+}
+
+// Publishes an archive holding `content` as the executable for os/amd64.
+void publishBuild(ReleaseFeed* feed, const std::string& os, const std::string& content) {
+  std::string name = AssetName("0.20.0", os, "amd64");
+  const bool zip = os == "windows";
+  std::vector<testfeed::Entry> entries = {{zip ? "quorix.exe" : "quorix", content}};
+  std::string archive = zip ? testfeed::makeZip(entries) : testfeed::makeTarGz(entries);
+  feed->publish("v0.20.0", {{name, archive}, {"checksums.txt", testfeed::sha256Hex(archive) + "  " + name}});
+}
+
+TEST_F(UpdaterTest, OnlyAnExecutableForThisPlatformIsInstalled) {
+  std::string elf32 = kNewBuild;
+  elf32[4] = 1;
+  std::string object = kNewBuild;
+  object[16] = 1;  // ET_REL: an object file, not an executable
+  const std::string not_linux = "failed to extract binary: quorix in archive is not an executable for linux/amd64";
+  struct Case {
+    const char* what;
+    std::string os;
+    std::string content;
+    std::string error;  // empty: installed
+  } cases[] = {
+      {"empty file", "linux", "", "failed to extract binary: quorix in archive is empty"},
+      {"text", "linux", "new build", not_linux},
+      {"shell script", "linux", "#!/bin/sh\necho hi\n", not_linux},
+      {"arm64 build", "linux", testfeed::fakeExecutable("linux", "arm64", "x"), not_linux},
+      {"darwin build", "linux", testfeed::fakeExecutable("darwin", "amd64", "x"), not_linux},
+      {"windows build", "linux", testfeed::fakeExecutable("windows", "amd64", "x"), not_linux},
+      {"32-bit ELF", "linux", elf32, not_linux},
+      {"object file", "linux", object, not_linux},
+      {"cut header", "linux", kNewBuild.substr(0, 40), not_linux},
+      {"linux build for windows", "windows", kNewBuild,
+       "failed to extract binary: quorix.exe in archive is not an executable for windows/amd64"},
+      {"darwin", "darwin", testfeed::fakeExecutable("darwin", "amd64", "x"), ""},
+      {"windows", "windows", testfeed::fakeExecutable("windows", "amd64", "x"), ""},
+  };
+  for (const Case& c : cases) {
+    publishBuild(&feed_, c.os, c.content);
+    install_.WriteFile("bin/quorix", "old build");
+    core::Error err = make("0.19.0", c.os).Update(core::Context::Background(), nullptr);
+    EXPECT_EQ(err.message(), c.error) << c.what;
+    EXPECT_EQ(ReadFileOrDie(exe_), c.error.empty() ? c.content : "old build") << c.what;
+    EXPECT_TRUE(tmpIsEmpty()) << c.what;
+  }
+}
+
+TEST(ExecutableFormat, RealBuildsOfThisMachine) {
+  for (const char* path : {QUORIX_BINARY, "/bin/sh"}) {
+    std::string head = ReadFileOrDie(path).substr(0, 4096);
+    EXPECT_TRUE(isExecutableFor(head, CurrentOS(), CurrentArch())) << path;
+    EXPECT_FALSE(isExecutableFor(head, CurrentOS(), CurrentArch() == "amd64" ? "arm64" : "amd64")) << path;
+    EXPECT_FALSE(isExecutableFor(head, "windows", CurrentArch())) << path;
+  }
+  EXPECT_TRUE(isExecutableFor(testfeed::fakeExecutable("linux", "arm64", ""), "linux", "arm64"));
+  EXPECT_TRUE(isExecutableFor(testfeed::fakeExecutable("darwin", "arm64", ""), "darwin", "arm64"));
+  EXPECT_FALSE(isExecutableFor(testfeed::fakeExecutable("darwin", "arm64", ""), "darwin", "amd64"));
+  EXPECT_FALSE(isExecutableFor(kNewBuild, "plan9", "amd64"));
+}
+
+// A zip whose headers claim the entry is tiny: only the bytes themselves
+// show how large it really is.
+std::string zipUnderstatingItsSize(const std::string& content) {
+  std::string zip = testfeed::makeZip({{"quorix.exe", content}});
+  auto patch = [&zip](size_t at) {
+    for (size_t i = 0; i < 4; i++) zip[at + i] = i == 0 ? 100 : 0;
+  };
+  for (size_t at = zip.find("PK\x03\x04"); at != std::string::npos; at = zip.find("PK\x03\x04", at + 4)) {
+    patch(at + 22);  // local header: uncompressed size
+  }
+  for (size_t at = zip.find("PK\x01\x02"); at != std::string::npos; at = zip.find("PK\x01\x02", at + 4)) {
+    patch(at + 24);  // central directory: uncompressed size
+  }
+  return zip;
+}
+
+TEST_F(UpdaterTest, OversizedExecutableIsRefused) {
+  const int64_t limit = 1 << 20;
+  const std::string at_limit = testfeed::linuxBuild(std::string(limit - 64, '\0'));
+  const std::string huge = testfeed::linuxBuild(std::string(4 * limit, '\0'));
+  const std::string too_large = "failed to extract binary: quorix in archive is larger than 1048576 bytes";
+  struct Case {
+    const char* what;
+    std::string os;
+    std::string content;
+    std::string error;
+  } cases[] = {
+      {"exactly the limit", "linux", at_limit, ""},
+      {"one byte more", "linux", at_limit + "x", too_large},
+      {"four times the limit", "linux", huge, too_large},
+      {"zip", "windows", testfeed::fakeExecutable("windows", "amd64", std::string(4 * limit, '\0')),
+       "failed to extract binary: quorix.exe in archive is larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    publishBuild(&feed_, c.os, c.content);
+    install_.WriteFile("bin/quorix", "old build");
+    Settings s = make("0.19.0", c.os).settings();
+    s.max_binary_bytes = limit;
+    core::Error err = Updater("0.19.0", s).Update(core::Context::Background(), nullptr);
+    EXPECT_EQ(err.message(), c.error) << c.what;
+    EXPECT_EQ(ReadFileOrDie(exe_).size(), c.error.empty() ? c.content.size() : 9u) << c.what;
+    EXPECT_TRUE(tmpIsEmpty()) << c.what;
+  }
+
+  // Writing stops at the limit even when the headers understate the size.
+  TempDir out;
+  std::string archive = out.WriteFile("a.zip", zipUnderstatingItsSize(huge));
+  core::Result<std::string> r = extractZip(archive, out.path(), "quorix.exe", limit);
+  EXPECT_EQ(r.error().message(), "quorix.exe in archive is larger than 1048576 bytes");
+  EXPECT_FALSE(std::filesystem::exists(out.Path("quorix.exe")));
+}
+
+TEST_F(UpdaterTest, InstalledPathIsRenamedOverNeverRewritten) {
+  struct stat before;
+  ASSERT_EQ(stat(exe_.c_str(), &before), 0);
+  // What an update killed before its rename leaves beside the executable.
+  install_.WriteFile("bin/.quorix.new-4242-1f", "half a build");
+  feed_.publish("v0.20.0", testfeed::linuxRelease("0.20.0", kNewBuild));
+  ASSERT_TRUE(make("0.19.0").Update(core::Context::Background(), nullptr).ok());
+  struct stat old_st, new_st;
+  ASSERT_EQ(stat((exe_ + ".old").c_str(), &old_st), 0);
+  ASSERT_EQ(stat(exe_.c_str(), &new_st), 0);
+  // The backup is the old file itself; the new one arrived whole under
+  // another name and was renamed into place.
+  EXPECT_EQ(old_st.st_ino, before.st_ino);
+  EXPECT_NE(new_st.st_ino, before.st_ino);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(install_.Path("bin"))) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"quorix", "quorix.old"}));
+}
+
+TEST_F(UpdaterTest, FailedCopyLeavesTheInstallationAlone) {
+  std::string dir = install_.Path("not-a-file");
+  std::filesystem::create_directories(dir);
+  core::Error err = Updater::replaceWindowsBinary(exe_, dir);
+  EXPECT_EQ(err.message(), "failed to copy new binary: read " + dir + ": is a directory");
+  EXPECT_EQ(ReadFileOrDie(exe_), "old build");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(install_.Path("bin"))) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"quorix"});
 }
 
 TEST_F(UpdaterTest, CorruptArchiveFailsAfterVerification) {
@@ -280,7 +434,7 @@ TEST_F(UpdaterTest, CorruptArchiveFailsAfterVerification) {
 
 TEST_F(UpdaterTest, NothingUnverifiedIsInstalled) {
   std::string name = AssetName("0.20.0", "linux", "amd64");
-  std::string archive = testfeed::makeTarGz({{"quorix", "new build"}});
+  std::string archive = testfeed::makeTarGz({{"quorix", kNewBuild}});
   std::string digest = testfeed::sha256Hex(archive);
   std::string upper = digest;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -317,13 +471,13 @@ TEST_F(UpdaterTest, NothingUnverifiedIsInstalled) {
 
 TEST_F(UpdaterTest, ChecksumListWithCarriageReturnsAndTabs) {
   std::string name = AssetName("0.20.0", "linux", "amd64");
-  std::string archive = testfeed::makeTarGz({{"quorix", "new build"}});
+  std::string archive = testfeed::makeTarGz({{"quorix", kNewBuild}});
   feed_.publish("v0.20.0", {{name, archive},
                             {"checksums.txt", "\r\n  garbage line here\r\n" + testfeed::sha256Hex(archive) + "\t" +
                                                   name + "\r\n"}});
   core::Error err = make("0.19.0").Update(core::Context::Background(), nullptr);
   ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(ReadFileOrDie(exe_), "new build");
+  EXPECT_EQ(ReadFileOrDie(exe_), kNewBuild);
 }
 
 TEST_F(UpdaterTest, MissingAssetAndFailedDownload) {
@@ -370,7 +524,7 @@ TEST_F(UpdaterTest, ReadOnlyDirectoryIsAPermissionError) {
   if (testutil::RunProcess({"/usr/bin/chattr", "+i", dir}).exit_code != 0) {
     GTEST_SKIP() << "chattr +i is not available on this file system";
   }
-  feed_.publish("v0.20.0", testfeed::linuxRelease("0.20.0", "new build"));
+  feed_.publish("v0.20.0", testfeed::linuxRelease("0.20.0", kNewBuild));
   core::Error err = make("0.19.0").Update(core::Context::Background(), nullptr);
   testutil::RunProcess({"/usr/bin/chattr", "-i", dir});
   EXPECT_EQ(err.message(), "failed to replace binary: no write permission in " + dir + ": open " + dir +
@@ -399,7 +553,7 @@ TEST_F(UpdaterTest, SwapRollsBack) {
 
   std::string absent = install_.Path("bin/not-installed");
   err = Updater::replaceWindowsBinary(absent, exe_);
-  EXPECT_EQ(err.message(), "failed to backup current binary: rename " + absent + ": no such file or directory");
+  EXPECT_EQ(err.message(), "failed to backup current binary: link " + absent + ": no such file or directory");
 }
 
 TEST_F(UpdaterTest, UnresolvableExecutable) {
