@@ -15,12 +15,7 @@ trap 'rm -rf "$work"' EXIT
 cp -r src "$work/project"
 cd "$work/project"
 "$q" init --yes --provider builtin
-if "$q" watch --help >/dev/null 2>&1 && ! "$q" watch --status 2>&1 | grep -q "not available yet"; then
-  # Index once: start the watcher in the background, wait for it, stop it.
-  "$q" watch --background --log-dir "$work/logs"
-  "$q" watch --stop --log-dir "$work/logs"
-  "$q" search "parse the configuration file" --limit 3
-  "$q" trace callers NewGOBStore
-else
-  echo "indexing is not available in this build yet; the project was initialised"
-fi
+# Index once (the watcher's start-up and initial scan), then search and trace.
+"$q" index
+"$q" search "parse the configuration file" --limit 3
+"$q" trace callers NewGOBStore

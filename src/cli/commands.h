@@ -21,6 +21,8 @@ struct Flags {
   std::string watch_log_dir;
   bool watch_status = false;
   bool watch_stop = false;
+  // index
+  bool index_json = false;
   // search
   int64_t search_limit = 10;
   bool search_json = false;
@@ -44,6 +46,7 @@ using Args = std::vector<std::string>;
 core::Error runVersion(const Args& args);
 core::Error runInit(const Args& args);
 core::Error runWatch(const Args& args);
+core::Error runIndex(const Args& args);
 core::Error runSearch(const Args& args);
 core::Error runTraceCallers(const Args& args);
 core::Error runTraceCallees(const Args& args);

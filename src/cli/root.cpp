@@ -51,6 +51,19 @@ const char* kInitLong =
     "- Prompt for storage backend (GOB file or PostgreSQL)\n"
     "- Add .quorix/ to .gitignore if present";
 
+const char* kIndexLong =
+    "Bring the project's index up to date once, then exit.\n"
+    "\n"
+    "This command will:\n"
+    "- Skip files that did not change since the last run\n"
+    "- Index new and modified files and remove deleted ones\n"
+    "- Update the symbol index used by trace\n"
+    "- Save both index files, then exit\n"
+    "\n"
+    "A terminal shows a progress line; --json prints a one-line summary instead.\n"
+    "If a watcher of this project is running, it already keeps the index current:\n"
+    "the command says so and changes nothing.";
+
 const char* kWatchLong =
     "Start a background process that monitors file changes and maintains the index.\n"
     "\n"
@@ -201,6 +214,11 @@ std::unique_ptr<Command> BuildTree() {
                   BoolFlag("status", 0, &f.watch_status, "Show background watcher status"),
                   BoolFlag("stop", 0, &f.watch_stop, "Stop the background watcher")};
   root->AddCommand(std::move(watch));
+
+  auto index = NewCommand("index", "Index the project once and exit", kIndexLong);
+  index->run = runIndex;
+  index->flags = {BoolFlag("json", 0, &f.index_json, "Print a one-line JSON summary (for scripts and AI agents)")};
+  root->AddCommand(std::move(index));
 
   auto search = NewCommand("search <query>", "Search codebase with natural language", kSearchLong);
   search->run = runSearch;

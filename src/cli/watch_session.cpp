@@ -18,10 +18,12 @@
 #include <set>
 #include <thread>
 
+#include "cli/release.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "daemon/daemon.h"
+#include "daemon/project_lock.h"
 #include "embedder/factory.h"
 #include "indexer/chunker.h"
 #include "indexer/gitignore.h"
@@ -153,26 +155,38 @@ class SignalCatcher {
 // Clean-up steps run in reverse order of registration on every way out.
 class Cleanup {
  public:
-  ~Cleanup() {
-    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
-  }
+  ~Cleanup() { Run(); }
   void Add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+  void Run() {
+    while (!steps_.empty()) {
+      auto step = std::move(steps_.back());
+      steps_.pop_back();
+      step();
+    }
+  }
 
  private:
   std::vector<std::function<void()>> steps_;
 };
 
+// Where the session's announcements go.
+enum class Output {
+  kStdout,  // the foreground watcher
+  kLog,     // the background watcher
+  kQuiet,   // a one-shot index run, which prints its own summary
+};
+
+// What the session is started for.
+enum class Purpose { kWatch, kIndexOnce };
+
 struct Session {
+  Purpose purpose = Purpose::kWatch;
+  Output output = Output::kStdout;
+  bool progress = false;  // the progress line during the initial scan
   core::Context ctx;
   std::string root;
   config::Config cfg;
-  bool background = false;
-  embedder::Embedder* embedder = nullptr;
-  store::VectorStore* store = nullptr;
-  indexer::Scanner* scanner = nullptr;
-  indexer::Indexer* indexer = nullptr;
-  trace::GOBSymbolStore* symbols = nullptr;
-  trace::RegexExtractor* extractor = nullptr;
+  SignalCatcher* signals = nullptr;
   std::vector<std::string> traced;
   core::Time last_save;  // zero until the loop first saves the configuration
   core::Time index_time;  // what the loop records as watch.last_index_time
@@ -181,16 +195,33 @@ struct Session {
   // would make the next start skip files it does not have.
   bool config_save_pending = false;
   bool symbols_persisted = false;  // by the initial scan's symbol phase
-  SignalCatcher* signals = nullptr;
+  int64_t symbols_extracted = 0;   // by the initial scan
+  indexer::IndexStats scan_stats;  // of the initial scan
+  bool watcher_running = false;    // an index run found a watcher holding the project
+  bool stopped = false;            // a signal ended the start-up
+
+  // Declared in the order of their construction; `cleanup` comes last so
+  // that its steps run first, while everything they touch is alive, and the
+  // project lock is released only after the last write.
+  std::unique_ptr<daemon::ProjectLock> lock;
+  std::unique_ptr<embedder::Embedder> embedder;
+  std::unique_ptr<store::VectorStore> store;
+  std::shared_ptr<const indexer::IgnoreMatcher> ignore;
+  std::optional<indexer::Scanner> scanner;
+  std::optional<indexer::Indexer> indexer;
+  std::unique_ptr<trace::GOBSymbolStore> symbols;
+  std::optional<trace::RegexExtractor> extractor;
+  std::unique_ptr<watcher::Watcher> watcher;
+  Cleanup cleanup;
 
   // Foreground: a line on standard output; background: the logger, without
   // the leading blank line.
   void Say(const std::string& text) const {
-    if (background) {
+    if (output == Output::kLog) {
       std::string t = text;
       while (!t.empty() && t.front() == '\n') t.erase(0, 1);
       log::Print(t);
-    } else {
+    } else if (output == Output::kStdout) {
       std::cout << text << "\n" << std::flush;
     }
   }
@@ -214,17 +245,47 @@ int64_t saveExtraction(Session& s, const std::string& path, const core::Result<t
   return static_cast<int64_t>(ex->symbols.size());
 }
 
+// Extracts the symbols of `files` and saves them in the given order.
+// Extraction is pure and dominates the start-up of a large project, so it
+// runs on all cores, a window of files at a time; the results are saved one
+// by one in order, exactly as a single thread would.
+int64_t extractSymbols(Session& s, const std::vector<const indexer::FileInfo*>& files, const core::Context& ctx) {
+  int64_t total = 0;
+  const size_t workers = std::max(1u, std::min(16u, std::thread::hardware_concurrency()));
+  const size_t window = 64 * workers;
+  for (size_t begin = 0; begin < files.size() && !ctx.Done(); begin += window) {
+    size_t end = std::min(files.size(), begin + window);
+    std::vector<std::optional<core::Result<trace::Extraction>>> results(end - begin);
+    std::atomic<size_t> next{begin};
+    auto work = [&] {
+      for (size_t i = next++; i < end; i = next++) {
+        results[i - begin].emplace(s.extractor->ExtractAll(s.ctx, files[i]->path, files[i]->content));
+      }
+    };
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < workers && t < end - begin; t++) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+    for (size_t i = begin; i < end; i++) {
+      int64_t n = saveExtraction(s, files[i]->path, *results[i - begin], true);
+      if (n > 0) total += n;
+    }
+  }
+  return total;
+}
+
 core::Result<indexer::IndexStats> runInitialScan(Session& s, const core::Context& scan_ctx) {
   s.Say("\nPerforming initial scan...");
   indexer::ProgressFunc progress;
-  if (!s.background) {
+  if (s.progress) {
     progress = [](int64_t current, int64_t total, const std::string& path) {
       std::string line = progressLine(current, total, path);
-      if (!line.empty()) std::cout << line << std::flush;
+      if (!line.empty()) log::ShowProgress(line);
     };
   }
-  auto stats = s.indexer->IndexAllWithProgress(scan_ctx, progress);
-  if (!s.background) std::cout << "\r" << std::string(80, ' ') << "\r" << std::flush;
+  indexer::RunFiles scanned;
+  auto stats = s.indexer->IndexAllWithProgress(scan_ctx, progress, &scanned);
+  if (s.progress) log::ClearProgress();
   if (!stats.ok()) return core::Wrap("initial indexing failed", stats.error());
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(stats->duration + std::chrono::microseconds(500));
   s.Say(core::Sprintf("Initial scan complete: %lld files indexed, %lld chunks created, %lld files removed, %lld skipped "
@@ -233,43 +294,19 @@ core::Result<indexer::IndexStats> runInitialScan(Session& s, const core::Context
                       static_cast<long long>(stats->files_removed), static_cast<long long>(stats->files_skipped),
                       core::FormatDuration(ms).c_str()));
 
+  // The symbols come from the very contents the indexer read, so that the
+  // two indexes describe the same version of every file.
   s.Say("Building symbol index...");
-  auto listed = s.scanner->Scan();  // its error is ignored: whatever it listed is used
   std::set<std::string> present;
-  int64_t total = 0;
-  if (listed.ok()) {
-    std::vector<const indexer::FileInfo*> traced;
-    for (const auto& f : listed->files) {
-      present.insert(f.path);
-      if (isTracedLanguage(f.path, s.traced)) traced.push_back(&f);
-    }
-    // Extraction is pure and dominates the start-up of a large project, so
-    // it runs on all cores, a window of files at a time; the results are
-    // saved one by one in scan order, exactly as a single thread would.
-    const size_t workers = std::max(1u, std::min(16u, std::thread::hardware_concurrency()));
-    const size_t window = 64 * workers;
-    for (size_t begin = 0; begin < traced.size() && !scan_ctx.Done(); begin += window) {
-      size_t end = std::min(traced.size(), begin + window);
-      std::vector<std::optional<core::Result<trace::Extraction>>> results(end - begin);
-      std::atomic<size_t> next{begin};
-      auto work = [&] {
-        for (size_t i = next++; i < end; i = next++) {
-          results[i - begin].emplace(s.extractor->ExtractAll(s.ctx, traced[i]->path, traced[i]->content));
-        }
-      };
-      std::vector<std::thread> pool;
-      for (size_t t = 1; t < workers && t < end - begin; t++) pool.emplace_back(work);
-      work();
-      for (auto& t : pool) t.join();
-      for (size_t i = begin; i < end; i++) {
-        int64_t n = saveExtraction(s, traced[i]->path, *results[i - begin], true);
-        if (n > 0) total += n;
-      }
-    }
+  std::vector<const indexer::FileInfo*> traced;
+  for (const auto& f : scanned.files) {
+    present.insert(f.path);
+    if (isTracedLanguage(f.path, s.traced)) traced.push_back(&f);
   }
+  s.symbols_extracted = extractSymbols(s, traced, scan_ctx);
   // Files deleted while no session ran would otherwise keep their symbols
   // for ever: drop every indexed file the scan no longer lists.
-  if (listed.ok() && !scan_ctx.Done()) {
+  if (!scan_ctx.Done()) {
     std::vector<std::string> gone;
     for (const auto& path : s.symbols->IndexedFiles()) {
       if (present.count(path) == 0) gone.push_back(path);
@@ -284,7 +321,7 @@ core::Result<indexer::IndexStats> runInitialScan(Session& s, const core::Context
   } else {
     s.symbols_persisted = true;
   }
-  s.Say(core::Sprintf("Symbol index built: %lld symbols extracted", static_cast<long long>(total)));
+  s.Say(core::Sprintf("Symbol index built: %lld symbols extracted", static_cast<long long>(s.symbols_extracted)));
   return stats;
 }
 
@@ -361,7 +398,7 @@ void persistIndexes(Session& s, bool shutdown) {
 }
 
 Error runWatchLoop(Session& s, watcher::Watcher& w) {
-  s.Say(s.background ? "Watching for changes..." : "\nWatching for changes... (Press Ctrl+C to stop)");
+  s.Say(s.output == Output::kLog ? "Watching for changes..." : "\nWatching for changes... (Press Ctrl+C to stop)");
   int tfd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   if (tfd >= 0) {
     itimerspec spec{};
@@ -391,50 +428,58 @@ Error runWatchLoop(Session& s, watcher::Watcher& w) {
   return Error();
 }
 
-}  // namespace
-
-Error runWatchForeground(const std::string& log_dir_flag) {
-  Session s;
-  s.background = [] {
-    const char* v = std::getenv("QUORIX_BACKGROUND");
-    return v != nullptr && std::string(v) == "1";
-  }();
-  // Signals are caught from the very start, so that an interrupt during
-  // start-up or the initial scan ends the session cleanly instead of
-  // killing it in the middle of writing an index file.
-  SignalCatcher signals;
-  s.signals = &signals;
-  // Everything the clean-up steps touch is declared before them, so that it
-  // is still alive when they run.
-  std::unique_ptr<embedder::Embedder> embedder;
-  std::unique_ptr<store::VectorStore> vstore;
-  std::unique_ptr<trace::GOBSymbolStore> symbols;
-  std::unique_ptr<watcher::Watcher> fw;
-  Cleanup cleanup;
-  s.ctx = core::Context::WithCancel(core::Context::Background());
-  cleanup.Add([ctx = s.ctx] { ctx.Cancel(); });
-
-  std::string log_dir;
-  if (s.background) {
-    log::SetBackground(true);
-    if (!log_dir_flag.empty()) {
-      log_dir = log_dir_flag;
-    } else {
-      auto d = daemon::GetDefaultLogDir();
-      if (!d.ok()) return core::Wrap("failed to get default log directory", d.error());
-      log_dir = *d;
+// Takes the project lock as `s.purpose` needs it; see daemon/project_lock.h.
+// Whoever gets it exclusively first clears away what interrupted writes
+// left in .quorix.
+Error lockProject(Session& s) {
+  std::string dir = config::GetConfigDir(s.root);
+  auto lock = daemon::ProjectLock::Open(core::JoinPath(dir, daemon::kProjectLockFileName));
+  if (!lock.ok()) return lock.error();
+  s.lock = std::move(*lock);
+  auto sweep = [&] {
+    daemon::RemovedFiles gone = daemon::RemoveStaleTempFiles(
+        dir, {"index.gob", "symbols.gob", "config.yaml"}, /*unlocked_writers=*/{"config.yaml"});
+    if (gone.files > 0) {
+      log::Printf("Removed %lld temporary files (%lld bytes) left in %s by interrupted writes",
+                  static_cast<long long>(gone.files), static_cast<long long>(gone.bytes), dir.c_str());
     }
-    if (Error err = daemon::WritePIDFile(log_dir); !err.ok()) return core::Wrap("failed to write PID file", err);
-    cleanup.Add([log_dir] {
-      if (Error err = daemon::RemovePIDFile(log_dir); !err.ok()) {
-        log::Printf("Warning: failed to remove PID file on exit: %s", err.message().c_str());
-      }
-    });
+  };
+  bool waited = false;
+  while (!s.signals->Received()) {
+    if (s.lock->TryExclusive()) {
+      sweep();
+      // A watcher keeps only a shared hold, so that a second watcher of the
+      // project may run beside it; converting cannot be refused, as nobody
+      // else held the lock a moment ago.
+      if (s.purpose == Purpose::kWatch && !s.lock->TryShared()) continue;
+      return Error();
+    }
+    if (s.lock->TryShared()) {
+      if (s.purpose == Purpose::kWatch) return Error();
+      // Watchers hold it: they keep the index files current.
+      s.lock->Unlock();
+      s.watcher_running = true;
+      return Error();
+    }
+    // An index run holds it exclusively for a while; its files are wanted.
+    if (!waited) log::Print("Waiting for another quorix process to finish indexing this project...");
+    waited = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  s.stopped = true;
+  return Error();
+}
 
+// Start-up and initial scan, shared by the watcher and the one-shot index
+// run; on success both indexes are current and persisted. A signal during
+// it sets `s.stopped` and returns ok once what was done is saved.
+Error startSession(Session& s) {
   auto root = config::FindProjectRoot();
   if (!root.ok()) return root.error();
   s.root = *root;
+  // Before anything is read: an index run that holds the project may still
+  // be writing the files this session is about to load.
+  if (Error err = lockProject(s); !err.ok() || s.stopped || s.watcher_running) return err;
   auto cfg = config::Load(s.root);
   if (!cfg.ok()) return core::Wrap("failed to load configuration", cfg.error());
   s.cfg = std::move(*cfg);
@@ -445,55 +490,53 @@ Error runWatchForeground(const std::string& log_dir_flag) {
 
   auto emb = embedder::NewEmbedderFromConfig(s.ctx, s.cfg, core::Caller::kWatch);
   if (!emb.ok()) return emb.error();
-  embedder = std::move(*emb);
-  s.embedder = embedder.get();
-  cleanup.Add([&embedder] { embedder->Close(); });
+  s.embedder = std::move(*emb);
+  s.cleanup.Add([&s] { s.embedder->Close(); });
 
   auto st = store::NewStoreFromConfig(s.ctx, s.cfg, s.root, core::Caller::kWatch);
   if (!st.ok()) return st.error();
-  vstore = std::move(*st);
-  s.store = vstore.get();
-  cleanup.Add([&vstore, ctx = s.ctx] {
-    vstore->Persist(ctx);  // errors ignored: the loop already reported its own persist failures
-    vstore->Close();
+  s.store = std::move(*st);
+  s.cleanup.Add([&s] {
+    s.store->Persist(s.ctx);  // errors ignored: the loop already reported its own persist failures
+    s.store->Close();
+    ReleaseAtExit(std::move(s.store));
   });
 
   auto ignore = indexer::NewIgnoreMatcher(s.root, s.cfg.ignore, s.cfg.external_gitignore);
   if (!ignore.ok()) return core::Wrap("failed to initialize ignore matcher", ignore.error());
-  indexer::Scanner scanner = indexer::NewScanner(s.root, *ignore);
-  s.scanner = &scanner;
+  s.ignore = *ignore;
+  s.scanner = indexer::NewScanner(s.root, s.ignore);
   int64_t size, overlap;
   sessionChunking(s.cfg.chunking, &size, &overlap);
-  indexer::Indexer idx = indexer::NewIndexer(s.root, s.store, s.embedder, indexer::NewChunker(size, overlap), scanner,
-                                             s.cfg.watch.last_index_time);
-  s.indexer = &idx;
+  s.indexer = indexer::NewIndexer(s.root, s.store.get(), s.embedder.get(), indexer::NewChunker(size, overlap),
+                                  *s.scanner, s.cfg.watch.last_index_time);
 
-  symbols = trace::NewGOBSymbolStore(config::GetSymbolIndexPath(s.root));
-  if (Error err = symbols->Load(s.ctx); !err.ok()) {
+  s.symbols = trace::NewGOBSymbolStore(config::GetSymbolIndexPath(s.root));
+  if (Error err = s.symbols->Load(s.ctx); !err.ok()) {
     log::Printf("Warning: failed to load symbol index: %s", err.message().c_str());
   }
-  s.symbols = symbols.get();
-  cleanup.Add([&symbols, ctx = s.ctx] {
-    symbols->Persist(ctx);  // errors ignored, as for the vector store
-    symbols->Close();
+  s.cleanup.Add([&s] {
+    s.symbols->Persist(s.ctx);  // errors ignored, as for the vector store
+    s.symbols->Close();
+    ReleaseAtExit(std::move(s.symbols));
   });
-  trace::RegexExtractor extractor = trace::NewRegexExtractor();
-  s.extractor = &extractor;
+  s.extractor = trace::NewRegexExtractor();
   s.traced = tracedExtensions(s.cfg);
 
   // An interrupt during the scan stops it after the current file; what was
   // indexed is kept and persisted by the clean-up.
   core::Context scan_ctx = core::Context::WithCancel(s.ctx);
-  signals.Watch(scan_ctx);
+  s.signals->Watch(scan_ctx);
   // The time the scan starts is what a later start may trust: a file
   // edited while the scan runs must not be skipped next time.
   core::Time scan_start = core::Time::Now();
   auto stats = runInitialScan(s, scan_ctx);
-  if (signals.Received()) {
-    s.Say("\nShutting down...");
+  if (s.signals->Received()) {
+    s.stopped = true;
     return Error();
   }
   if (!stats.ok()) return stats.error();
+  s.scan_stats = *stats;
   s.index_time = scan_start;
   if (stats->files_failed > 0) {
     // Failed files must be retried at the next start: keep the old time.
@@ -513,22 +556,88 @@ Error runWatchForeground(const std::string& log_dir_flag) {
       log::Printf("Warning: failed to save config: %s", err.message().c_str());
     }
   }
+  return Error();
+}
 
-  if (s.background) {
+bool inBackground() {
+  const char* v = std::getenv("QUORIX_BACKGROUND");
+  return v != nullptr && std::string(v) == "1";
+}
+
+}  // namespace
+
+Error runWatchForeground(const std::string& log_dir_flag) {
+  // Signals are caught from the very start, so that an interrupt during
+  // start-up or the initial scan ends the session cleanly instead of
+  // killing it in the middle of writing an index file.
+  SignalCatcher signals;
+  Session s;
+  s.signals = &signals;
+  s.output = inBackground() ? Output::kLog : Output::kStdout;
+  s.progress = s.output == Output::kStdout;
+  s.ctx = core::Context::WithCancel(core::Context::Background());
+  s.cleanup.Add([ctx = s.ctx] { ctx.Cancel(); });
+
+  std::string log_dir;
+  if (s.output == Output::kLog) {
+    log::SetBackground(true);
+    if (!log_dir_flag.empty()) {
+      log_dir = log_dir_flag;
+    } else {
+      auto d = daemon::GetDefaultLogDir();
+      if (!d.ok()) return core::Wrap("failed to get default log directory", d.error());
+      log_dir = *d;
+    }
+    if (Error err = daemon::WritePIDFile(log_dir); !err.ok()) return core::Wrap("failed to write PID file", err);
+    s.cleanup.Add([log_dir] {
+      if (Error err = daemon::RemovePIDFile(log_dir); !err.ok()) {
+        log::Printf("Warning: failed to remove PID file on exit: %s", err.message().c_str());
+      }
+    });
+  }
+
+  if (Error err = startSession(s); !err.ok()) return err;
+  if (s.stopped) {
+    s.Say("\nShutting down...");
+    return Error();
+  }
+
+  if (s.output == Output::kLog) {
     if (Error err = daemon::WriteReadyFile(log_dir); !err.ok()) return core::Wrap("failed to write ready file", err);
-    cleanup.Add([log_dir] {
+    s.cleanup.Add([log_dir] {
       if (Error err = daemon::RemoveReadyFile(log_dir); !err.ok()) {
         log::Printf("Warning: failed to remove ready file on exit: %s", err.message().c_str());
       }
     });
   }
 
-  auto w = watcher::NewWatcher(s.root, *ignore, s.cfg.watch.debounce_ms);
+  auto w = watcher::NewWatcher(s.root, s.ignore, s.cfg.watch.debounce_ms);
   if (!w.ok()) return core::Wrap("failed to initialize watcher", w.error());
-  fw = std::move(*w);
-  cleanup.Add([&fw] { fw->Close(); });
-  if (Error err = fw->Start(s.ctx); !err.ok()) return core::Wrap("failed to start watcher", err);
-  return runWatchLoop(s, *fw);
+  s.watcher = std::move(*w);
+  s.cleanup.Add([&s] { s.watcher->Close(); });
+  if (Error err = s.watcher->Start(s.ctx); !err.ok()) return core::Wrap("failed to start watcher", err);
+  return runWatchLoop(s, *s.watcher);
+}
+
+core::Result<IndexRunSummary> runIndexOnce(bool show_progress) {
+  SignalCatcher signals;
+  Session s;
+  s.purpose = Purpose::kIndexOnce;
+  s.output = Output::kQuiet;
+  s.progress = show_progress;
+  s.signals = &signals;
+  s.ctx = core::Context::WithCancel(core::Context::Background());
+  s.cleanup.Add([ctx = s.ctx] { ctx.Cancel(); });
+  if (Error err = startSession(s); !err.ok()) return err;
+  IndexRunSummary summary;
+  if (s.watcher_running) {
+    summary.watcher_running = true;
+    return summary;
+  }
+  if (s.stopped) return Error::New("indexing interrupted; what was indexed so far is saved");
+  summary.stats = s.scan_stats;
+  summary.symbols_extracted = s.symbols_extracted;
+  return summary;
 }
 
 }  // namespace quorix::cli

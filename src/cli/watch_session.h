@@ -25,6 +25,22 @@ namespace quorix::cli {
 // start-up failure. `log_dir` is used in background mode only.
 core::Error runWatchForeground(const std::string& log_dir_flag);
 
+// What a one-shot index run did.
+struct IndexRunSummary {
+  // A watcher holds the project: it keeps the index files current, and the
+  // run touched nothing.
+  bool watcher_running = false;
+  indexer::IndexStats stats;
+  int64_t symbols_extracted = 0;
+};
+
+// The session's start-up and initial scan, then the end: both indexes
+// brought up to date and persisted, as a watcher would at its start. The
+// progress line is drawn on standard output when `show_progress`. An
+// interrupt stops it after the current file, saves what was done and fails
+// with "indexing interrupted; what was indexed so far is saved".
+core::Result<IndexRunSummary> runIndexOnce(bool show_progress);
+
 // Chunk size and overlap as the session uses them: size below 1 → 512,
 // overlap below 0 → 50, an overlap not below the size → size / 10.
 void sessionChunking(const config::ChunkingConfig& in, int64_t* size, int64_t* overlap);

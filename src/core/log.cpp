@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <ctime>
 #include <mutex>
@@ -15,7 +16,33 @@ namespace {
 std::mutex g_mu;
 bool g_background = false;  // guarded by g_mu
 FILE* g_out = nullptr;      // guarded by g_mu; nullptr means stderr
+std::string g_progress;     // guarded by g_mu; the shown progress line, if any
+
+// Requires g_mu. Blanks the progress line's columns on standard output.
+void EraseProgressLocked() {
+  size_t columns = 0;
+  for (unsigned char c : g_progress) {
+    if (c != '\r' && (c & 0xC0) != 0x80) columns++;  // one per character; the bar's cells are one column wide
+  }
+  std::string blank = "\r" + std::string(std::max<size_t>(80, columns), ' ') + "\r";
+  std::fwrite(blank.data(), 1, blank.size(), stdout);
+  std::fflush(stdout);
+}
 }  // namespace
+
+void ShowProgress(std::string_view line) {
+  std::lock_guard<std::mutex> l(g_mu);
+  g_progress.assign(line);
+  std::fwrite(g_progress.data(), 1, g_progress.size(), stdout);
+  std::fflush(stdout);
+}
+
+void ClearProgress() {
+  std::lock_guard<std::mutex> l(g_mu);
+  if (g_progress.empty()) return;
+  EraseProgressLocked();
+  g_progress.clear();
+}
 
 void SetBackground(bool background) {
   std::lock_guard<std::mutex> l(g_mu);
@@ -45,8 +72,13 @@ void Print(std::string_view message) {
   line.append(message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   FILE* out = g_out ? g_out : stderr;
+  if (!g_progress.empty()) EraseProgressLocked();
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);
+  if (!g_progress.empty()) {
+    std::fwrite(g_progress.data(), 1, g_progress.size(), stdout);
+    std::fflush(stdout);
+  }
 }
 
 void Printf(const char* fmt, ...) {

@@ -13,6 +13,15 @@ namespace quorix::core::log {
 void Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void Print(std::string_view message);
 
+// A transient line on standard output (the foreground progress display),
+// drawn as given (it starts with a carriage return to overwrite itself). A
+// log line written while it is shown clears it first and draws it again
+// after, so that the two never share a line on a terminal.
+void ShowProgress(std::string_view line);
+// Clears the shown line (a carriage return, spaces over its width, at least
+// 80, and a carriage return) and forgets it; nothing when none is shown.
+void ClearProgress();
+
 // Switch to the background form (prefix and microseconds) or back.
 void SetBackground(bool background);
 // Redirect the output (tests); nullptr restores standard error.

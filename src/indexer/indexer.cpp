@@ -21,7 +21,8 @@ Indexer NewIndexer(std::string root, store::VectorStore* store, embedder::Embedd
   return Indexer(std::move(root), store, embedder, chunker, std::move(scanner), last_index_time);
 }
 
-core::Result<IndexStats> Indexer::IndexAllWithProgress(const core::Context& ctx, const ProgressFunc& progress) {
+core::Result<IndexStats> Indexer::IndexAllWithProgress(const core::Context& ctx, const ProgressFunc& progress,
+                                                       RunFiles* run_files) {
   const auto started = std::chrono::steady_clock::now();
   IndexStats stats;
 
@@ -29,6 +30,7 @@ core::Result<IndexStats> Indexer::IndexAllWithProgress(const core::Context& ctx,
   if (!scanned.ok()) return core::Wrap("failed to scan files", scanned.error());
   const std::vector<FileInfo>& files = scanned->files;
   stats.files_skipped = static_cast<int64_t>(scanned->skipped.size());
+  std::vector<FileOutcome> outcomes(files.size(), FileOutcome::kIndexed);
 
   auto listed = store_->ListDocuments(ctx);
   if (!listed.ok()) return core::Wrap("failed to list documents", listed.error());
@@ -50,6 +52,7 @@ core::Result<IndexStats> Indexer::IndexAllWithProgress(const core::Context& ctx,
         to_remove.count(file.path) > 0) {
       stats.files_skipped++;
       to_remove.erase(file.path);
+      outcomes[static_cast<size_t>(i)] = FileOutcome::kSkipped;
       continue;
     }
 
@@ -57,12 +60,14 @@ core::Result<IndexStats> Indexer::IndexAllWithProgress(const core::Context& ctx,
     if (!doc.ok()) return core::Wrap(core::Sprintf("failed to get document %s", file.path.c_str()), doc.error());
     if (doc->has_value() && (*doc)->hash == file.hash) {
       to_remove.erase(file.path);
+      outcomes[static_cast<size_t>(i)] = FileOutcome::kUnchanged;
       continue;
     }
 
     auto count = IndexFile(ctx, file);
     if (!count.ok()) {
       stats.files_failed++;
+      outcomes[static_cast<size_t>(i)] = FileOutcome::kFailed;
       core::log::Printf("Failed to index %s: %s", file.path.c_str(), count.error().message().c_str());
       continue;
     }
@@ -82,6 +87,10 @@ core::Result<IndexStats> Indexer::IndexAllWithProgress(const core::Context& ctx,
   }
 
   stats.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+  if (run_files != nullptr) {
+    run_files->files = std::move(scanned->files);
+    run_files->outcomes = std::move(outcomes);
+  }
   return stats;
 }
 

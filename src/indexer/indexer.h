@@ -40,6 +40,22 @@ struct IndexStats {
   // Files whose stored hash equals their current one count nowhere.
 };
 
+// What a full run did with one scanned file.
+enum class FileOutcome : uint8_t {
+  kSkipped,    // not modified after the last completed run
+  kUnchanged,  // the stored hash equals the file's
+  kIndexed,
+  kFailed,  // logged; its old chunks and document are gone
+};
+
+// The files a full run scanned, contents included, with what became of
+// each: a caller that works on the same files next (the symbol index) need
+// not read them again.
+struct RunFiles {
+  std::vector<FileInfo> files;        // in scan order
+  std::vector<FileOutcome> outcomes;  // one per file
+};
+
 // (current, total, relative path); current counts from 1, total is the
 // number of files the scan returned.
 using ProgressFunc = std::function<void(int64_t current, int64_t total, const std::string& path)>;
@@ -59,8 +75,10 @@ class Indexer {
   // removal is logged ("Failed to remove <path>: <error>"). `progress` may be
   // empty. When `ctx` is cancelled the run stops before the next file and
   // returns the context's error without removing anything (files not yet
-  // visited must not be mistaken for vanished ones).
-  core::Result<IndexStats> IndexAllWithProgress(const core::Context& ctx, const ProgressFunc& progress);
+  // visited must not be mistaken for vanished ones). `files`, when given,
+  // receives the scanned files once the run completes.
+  core::Result<IndexStats> IndexAllWithProgress(const core::Context& ctx, const ProgressFunc& progress,
+                                                RunFiles* files = nullptr);
 
   // Re-indexes one file; returns the number of chunks saved. The old chunks
   // are deleted first, so a failed embedding or save leaves the file without

@@ -5,10 +5,14 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 
 #include "cli/watch_fixture.h"
@@ -158,6 +162,50 @@ TEST_F(WatchPersistTest, KilledAfterEachWriteOfAStartNothingIsHidden) {
     auto callers = RunQuorix({"trace", "callers", "compute_total", "--json"}, Opts());
     EXPECT_NE(callers.out.find("src/util.py"), std::string::npos) << callers.out << callers.err;
   }
+}
+
+// Temporary files of interrupted writes are cleared away by the first
+// writer of the project to start, never while another one may be writing.
+TEST_F(WatchPersistTest, StaleTemporaryFilesGoOnlyWhenNoWriterIsAlive) {
+  auto stale_time = [](const std::string& path) {
+    struct timespec old[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+  };
+  project_.WriteFile(".quorix/.index.gob.tmp-4242-1f2e", std::string(1 << 20, 'x'));
+  project_.WriteFile(".quorix/.symbols.gob.tmp-77-2a", "partial");
+  stale_time(project_.WriteFile(".quorix/.config.yaml.tmp-Ab12Cd", "old"));
+  // config.yaml is also written by init, which takes no lock: a fresh one
+  // may be in the middle of a write.
+  project_.WriteFile(".quorix/.config.yaml.tmp-Zz99Yy", "fresh");
+  project_.WriteFile(".quorix/notes.tmp-1", "not ours");
+  fs::create_directories(QuorixDir(".index.gob.tmp-dir"));
+
+  Child a(Watch(), Opts());
+  ASSERT_TRUE(a.WaitFor("Watching for changes...")) << a.Err();
+  EXPECT_NE(a.Err().find("Removed 3 temporary files (" + std::to_string((1 << 20) + 7 + 3) + " bytes) left in " +
+                         QuorixDir() + " by interrupted writes\n"),
+            std::string::npos)
+      << a.Err();
+  std::vector<std::string> left = TempFiles();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".config.yaml.tmp-Zz99Yy", ".index.gob.tmp-dir", "notes.tmp-1"}));
+
+  // A second watcher beside the first must leave the files alone: the
+  // first may be writing them.
+  std::string busy = project_.WriteFile(".quorix/.index.gob.tmp-5-5", "being written");
+  {
+    Child b(Watch(), Opts());
+    ASSERT_TRUE(b.WaitFor("Watching for changes...")) << b.Err();
+    EXPECT_EQ(b.Err().find("temporary files"), std::string::npos) << b.Err();
+    EXPECT_TRUE(core::PathExists(busy));
+    b.Signal(SIGINT);
+    EXPECT_EQ(b.Wait(), 0);
+  }
+  a.Signal(SIGINT);
+  EXPECT_EQ(a.Wait(), 0);
+  auto r = RunQuorix({"index"}, Opts());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(core::PathExists(busy)) << r.err;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "config/config.h"
@@ -215,6 +216,13 @@ TEST_F(WatchTest, KilledAtRandomMomentsLeavesWholeIndexes) {
     ASSERT_EQ(r.err, "") << "round " << round;
     auto t = RunQuorix({"trace", "callers", "g", "--json"}, Opts());
     ASSERT_EQ(t.err.find("failed to decode"), std::string::npos) << "round " << round << ": " << t.err;
+  }
+  // Whatever the kills cut short is cleared away by the next start.
+  WatchOnce();
+  for (const auto& name : {"index.gob", "symbols.gob"}) {
+    for (const auto& e : std::filesystem::directory_iterator(QuorixDir())) {
+      EXPECT_NE(e.path().filename().string().rfind(std::string(".") + name + ".tmp-", 0), 0u) << e.path();
+    }
   }
 }
 

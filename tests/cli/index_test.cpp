@@ -1,0 +1,216 @@
+// `quorix index` end to end: the real executable on a temporary project,
+// real processes holding the project, a real terminal for the progress line.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "cli/watch_fixture.h"
+#include "core/fs.h"
+#include "core/strings.h"
+#include "testutil/embedding_standin.h"
+
+namespace quorix::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testutil::Child;
+using testutil::EmbeddingStandin;
+using testutil::RunQuorix;
+
+constexpr char kWatcherRunning[] =
+    "A watcher is running for this project and keeps its index current; nothing to do.\n";
+
+class IndexTest : public WatchTest {
+ protected:
+  json IndexJSON(int want_exit = 0) const {
+    auto r = RunQuorix({"index", "--json"}, Opts());
+    EXPECT_EQ(r.exit_code, want_exit) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    return json::parse(r.out, nullptr, /*allow_exceptions=*/false);
+  }
+
+  // What identifies the state of the index files on disk.
+  std::string FilesState() const {
+    std::string state;
+    for (const auto& e : fs::directory_iterator(QuorixDir())) {
+      struct stat st;
+      stat(e.path().c_str(), &st);
+      state += e.path().filename().string() + " " + std::to_string(st.st_ino) + " " +
+               std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "\n";
+    }
+    return state;
+  }
+
+  // Points the project at an Ollama stand-in.
+  void UseStandin(const EmbeddingStandin& standin) const {
+    project_.WriteFile(".quorix/config.yaml", "version: 1\nembedder:\n    provider: ollama\n    model: m\n"
+                                              "    endpoint: " + standin.url() +
+                                                  "\n    dimensions: 8\nstore:\n    backend: gob\n");
+  }
+};
+
+TEST_F(IndexTest, IndexesOnceAndThenOnlyWhatChanged) {
+  json first = IndexJSON();
+  EXPECT_EQ(first["watcher_running"], false);
+  EXPECT_EQ(first["files_indexed"], 3);
+  EXPECT_EQ(first["files_skipped"], 0);
+  EXPECT_EQ(first["files_removed"], 0);
+  EXPECT_EQ(first["files_failed"], 0);
+  EXPECT_GT(first["chunks_created"].get<int>(), 2);
+  EXPECT_EQ(first["symbols_extracted"], 4);
+  EXPECT_GE(first["seconds"].get<double>(), 0.0);
+  EXPECT_EQ(IndexedFiles(), (std::set<std::string>{"README.md", "src/auth.go", "src/util.py"}));
+  EXPECT_NE(Search("Login user token").find("src/auth.go"), std::string::npos);
+  auto cfg = config::Load(project_.path());
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_FALSE(cfg->watch.last_index_time.IsZero());
+
+  auto again = RunQuorix({"index"}, Opts());
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out.rfind("Index up to date: 0 files indexed, 0 chunks created, 0 files removed, 3 skipped, 0 failed, ",
+                            0),
+            0u)
+      << again.out;
+
+  // Newer than the recorded index time, whatever the clock's resolution.
+  project_.WriteFile("src/util.py", "def assist():\n    return compute_total(3)\n\ndef compute_total(n):\n    return n\n");
+  struct timespec later[2] = {{time(nullptr) + 5, 0}, {time(nullptr) + 5, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, project_.Path("src/util.py").c_str(), later, 0), 0);
+  ASSERT_EQ(unlink(project_.Path("README.md").c_str()), 0);
+  json third = IndexJSON();
+  EXPECT_EQ(third["files_indexed"], 1);
+  EXPECT_EQ(third["files_removed"], 1);
+  EXPECT_EQ(IndexedFiles(), (std::set<std::string>{"src/auth.go", "src/util.py"}));
+  auto callers = RunQuorix({"trace", "callers", "compute_total", "--json"}, Opts());
+  EXPECT_NE(callers.out.find("assist"), std::string::npos) << callers.out;
+}
+
+// A running watcher keeps the files current; index leaves them to it, in
+// the foreground or in the background, and says so.
+TEST_F(IndexTest, RunningWatcherIsLeftToItsWork) {
+  {
+    Child w(Watch(), Opts());
+    ASSERT_TRUE(w.WaitFor("Watching for changes...")) << w.Err();
+    std::string before = FilesState();
+    auto text = RunQuorix({"index"}, Opts());
+    EXPECT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_EQ(text.out, kWatcherRunning);
+    json j = IndexJSON();
+    EXPECT_EQ(j, json::parse(R"({"watcher_running": true})"));
+    EXPECT_EQ(FilesState(), before);
+    w.Signal(SIGINT);
+    ASSERT_EQ(w.Wait(), 0);
+  }
+  auto start = RunQuorix({"watch", "--background", "--log-dir", logs_.path()}, Opts());
+  ASSERT_EQ(start.exit_code, 0) << start.err;
+  std::string before = FilesState();
+  auto text = RunQuorix({"index"}, Opts());
+  EXPECT_EQ(text.out, kWatcherRunning);
+  EXPECT_EQ(FilesState(), before);
+  auto stop = RunQuorix({"watch", "--stop", "--log-dir", logs_.path()}, Opts());
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  // Nothing holds the project any more.
+  EXPECT_EQ(IndexJSON()["watcher_running"], false);
+}
+
+// While one process holds the project exclusively (an index run), index
+// and watch wait for it rather than load files it is still writing.
+TEST_F(IndexTest, IndexAndWatchWaitForAnIndexRunInProgress) {
+  const std::string kWaiting = "Waiting for another quorix process to finish indexing this project...";
+  int fd = open(QuorixDir("watch.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  Child index({QUORIX_BINARY, "index", "--json"}, Opts());
+  Child watch(Watch(), Opts());
+  ASSERT_TRUE(index.WaitFor(kWaiting)) << index.Err();
+  ASSERT_TRUE(watch.WaitFor(kWaiting)) << watch.Err();
+  EXPECT_FALSE(core::PathExists(config::GetIndexPath(project_.path())));
+  close(fd);
+  EXPECT_EQ(index.Wait(), 0) << index.Err();
+  ASSERT_TRUE(watch.WaitFor("Watching for changes...")) << watch.Err();
+  // Whichever got the project first indexed it; the other found it current
+  // or found the watcher.
+  json j = json::parse(index.Out(), nullptr, false);
+  EXPECT_TRUE(j["watcher_running"] == true || j["files_indexed"] == 3) << index.Out();
+  watch.Signal(SIGINT);
+  EXPECT_EQ(watch.Wait(), 0);
+  EXPECT_EQ(IndexedFiles().size(), 3u);
+}
+
+// Files that fail to index: each is logged, the summary still comes, and
+// the command fails so that a script does not take the index for complete.
+// On a terminal, every log line starts a line of its own, however the
+// progress line stood.
+TEST_F(IndexTest, FailedFilesAreReportedOnTheirOwnLines) {
+  EmbeddingStandin standin;
+  standin.SetFault({EmbeddingStandin::Fault::kStatus, 500, "model crashed"});
+  UseStandin(standin);
+  auto r = RunQuorix({"index"}, Opts());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find(" Failed to index src/auth.go: failed to embed chunks: "), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find(", 3 failed, "), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Error: 3 files could not be indexed (see the messages above)\n"), std::string::npos) << r.err;
+
+  // script(1) runs the command on a pseudo-terminal: standard output and
+  // error meet there as on a user's screen.
+  testutil::TempDir io;
+  std::string typescript = io.Path("typescript");
+  auto t = testutil::RunProcess({"/usr/bin/script", "-q", "-e", "-c", std::string(QUORIX_BINARY) + " index", typescript},
+                                Opts());
+  std::string screen = testutil::ReadFileOrDie(typescript);
+  EXPECT_NE(screen.find("Indexing ["), std::string::npos) << screen;
+  size_t lines = 0;
+  for (size_t at = screen.find(" Failed to index "); at != std::string::npos; at = screen.find(" Failed to index ", at + 1)) {
+    lines++;
+    // "YYYY/MM/DD hh:mm:ss" stands before the message, and before it the
+    // start of a line or the carriage return that blanked the progress line.
+    ASSERT_GE(at, 20u);
+    char before = screen[at - 20];
+    EXPECT_TRUE(before == '\r' || before == '\n') << "log line glued to other output: "
+                                                  << core::Quote(screen.substr(at < 80 ? 0 : at - 80, 120));
+  }
+  EXPECT_EQ(lines, 3u) << screen;
+}
+
+// An interrupt stops the run after the current file and saves what was
+// done; the command reports the interruption.
+TEST_F(IndexTest, InterruptStopsAndReports) {
+  EmbeddingStandin standin;
+  standin.SetFault({EmbeddingStandin::Fault::kSlow, 200, "", "text/plain", 1});
+  UseStandin(standin);
+  Child index({QUORIX_BINARY, "index"}, Opts());
+  ASSERT_TRUE(standin.WaitForRequests(3, std::chrono::seconds(30)));  // the ping, one file, then held
+  index.Signal(SIGINT);
+  EXPECT_EQ(index.Wait(), 1);
+  EXPECT_NE(index.Err().find("Error: indexing interrupted; what was indexed so far is saved\n"), std::string::npos)
+      << index.Err();
+  standin.Release();
+  EXPECT_EQ(IndexedFiles().size(), 1u);
+}
+
+TEST(IndexCommandTest, ListedInHelpAndCompletion) {
+  auto help = RunQuorix({"--help"});
+  EXPECT_NE(help.out.find("\n  index       Index the project once and exit\n"), std::string::npos) << help.out;
+  auto own = RunQuorix({"index", "--help"});
+  EXPECT_NE(own.out.find("--json"), std::string::npos) << own.out;
+  std::string script =
+      "source <(\"$Q\" completion bash)\n"
+      "c() { COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMPREPLY=();"
+      " __quorix_complete; echo \"${COMPREPLY[*]}\"; }\n"
+      "c quorix in\n"
+      "c quorix index --j\n";
+  auto r = testutil::RunProcess({"/bin/bash", "-c", script},
+                                {.cwd = "", .stdin_data = "", .env = {std::string("Q=") + QUORIX_BINARY}});
+  EXPECT_EQ(r.out, "index init\n--json\n") << r.err;
+}
+
+}  // namespace
+}  // namespace quorix::cli
