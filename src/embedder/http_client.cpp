@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/redact.h"
 #include "core/strings.h"
 
 namespace quorix::embedder {
@@ -22,8 +23,21 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodySink {
+  std::string* body;
+  size_t max;
+  bool overflowed = false;
+};
+
+// Sees the body after curl decoded any content encoding, so the limit
+// bounds what is kept in memory, not what crossed the wire.
 size_t WriteBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* sink = static_cast<BodySink*>(user);
+  if (size * n > sink->max - sink->body->size()) {
+    sink->overflowed = true;
+    return 0;  // a short count makes curl end the transfer
+  }
+  sink->body->append(data, size * n);
   return size * n;
 }
 
@@ -67,7 +81,8 @@ core::Result<ParsedURL> ParseURL(const std::string& url) {
   }
   curl_url_cleanup(u);
   if (rc != CURLUE_OK) {
-    return core::Error::New(core::Sprintf("parse %s: %s", core::Quote(url).c_str(), LowerFirst(curl_url_strerror(rc)).c_str()));
+    return core::Error::New(core::Sprintf("parse %s: %s", core::Quote(core::RedactURL(url)).c_str(),
+                                          LowerFirst(curl_url_strerror(rc)).c_str()));
   }
   out.scheme = core::ToLowerASCII(out.scheme);
   if (out.scheme != "http" && out.scheme != "https") {
@@ -88,7 +103,10 @@ struct HttpClient::Handle {
   }
 };
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) { GlobalInit(); }
+HttpClient::HttpClient(std::chrono::milliseconds timeout, size_t max_reply_bytes)
+    : timeout_(timeout), max_reply_bytes_(max_reply_bytes) {
+  GlobalInit();
+}
 
 HttpClient::~HttpClient() = default;
 
@@ -112,7 +130,7 @@ void HttpClient::Release(std::unique_ptr<Handle> h) {
 }
 
 core::Result<HttpResponse> HttpClient::Do(const core::Context& ctx, const HttpRequest& req) {
-  const std::string failed_op = MethodWord(req.method) + " " + core::Quote(req.url) + ": ";
+  const std::string failed_op = MethodWord(req.method) + " " + core::Quote(core::RedactURL(req.url)) + ": ";
   auto fail = [&](const core::Error& cause) {
     return core::Error::New(failed_op + cause.message(), cause.kind());
   };
@@ -131,6 +149,7 @@ core::Result<HttpResponse> HttpClient::Do(const core::Context& ctx, const HttpRe
   char errbuf[CURL_ERROR_SIZE];
   errbuf[0] = '\0';
   HttpResponse resp;
+  BodySink sink{&resp.body, max_reply_bytes_};
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
@@ -142,7 +161,7 @@ core::Result<HttpResponse> HttpClient::Do(const core::Context& ctx, const HttpRe
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_USERAGENT, "quorix");
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &WriteBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
   // Proxies come from the environment (curl's default); local services are
   // reached directly whatever the environment says.
   if (IsLoopbackHost(parsed->host)) curl_easy_setopt(e, CURLOPT_PROXY, "");
@@ -203,6 +222,8 @@ core::Result<HttpResponse> HttpClient::Do(const core::Context& ctx, const HttpRe
   core::Error cause;
   if (!ctx_err.ok()) {
     cause = ctx_err;
+  } else if (sink.overflowed) {
+    cause = core::Error::Format("response body larger than %zu bytes", max_reply_bytes_);
   } else if (result != CURLE_OK) {
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(result);
     cause = core::Error::New(LowerFirst(text));
@@ -222,6 +243,33 @@ core::Result<HttpResponse> HttpClient::Do(const core::Context& ctx, const HttpRe
 core::Error CheckURL(const std::string& url) {
   auto parsed = ParseURL(url);
   return parsed.ok() ? core::Error() : parsed.error();
+}
+
+std::vector<std::string> RequestSecrets(const HttpRequest& req) {
+  std::vector<std::string> secrets = core::URLSecrets(req.url);
+  for (const std::string& header : req.headers) {
+    size_t colon = header.find(':');
+    if (colon == std::string::npos || core::ToLowerASCII(header.substr(0, colon)) != "authorization") continue;
+    // "Bearer <token>": the credentials follow the scheme's name.
+    std::string value = core::TrimSpace(header.substr(colon + 1));
+    size_t space = value.find(' ');
+    if (space != std::string::npos) value = core::TrimSpace(value.substr(space + 1));
+    if (!value.empty()) secrets.push_back(std::move(value));
+  }
+  return secrets;
+}
+
+core::Error RedactError(const HttpRequest& req, const core::Error& err) {
+  if (err.ok()) return err;
+  return core::Error::New(core::RedactSecrets(err.message(), RequestSecrets(req)), err.kind());
+}
+
+std::string ServerText(std::string_view body) {
+  if (body.size() <= kMaxServerTextBytes) return std::string(body);
+  size_t cut = kMaxServerTextBytes;
+  // Back to the start of a character: never half a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) cut--;
+  return std::string(body.substr(0, cut)) + core::Sprintf(" ... (%zu bytes)", body.size());
 }
 
 std::string CleanJsonError(const char* what) {

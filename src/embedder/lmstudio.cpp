@@ -1,5 +1,7 @@
 #include "embedder/lmstudio.h"
 
+#include "core/redact.h"
+
 #include "core/strings.h"
 #include "embedder/openai_compat.h"
 
@@ -46,7 +48,10 @@ core::Error LMStudioEmbedder::Ping(const core::Context& ctx) {
   HttpRequest http{"GET", settings_.endpoint + "/v1/models", {}, {}};
   if (core::Error e = CheckURL(http.url); !e.ok()) return core::Wrap("failed to create request", e);
   auto resp = client_.Do(ctx, http);
-  if (!resp.ok()) return core::Wrap("failed to reach LM Studio at " + settings_.endpoint, resp.error());
+  if (!resp.ok()) {
+    return RedactError(http,
+                       core::Wrap("failed to reach LM Studio at " + core::RedactURL(settings_.endpoint), resp.error()));
+  }
   if (resp->status != 200) return core::Error::Format("LM Studio returned status %ld", resp->status);
   return core::Error();
 }

@@ -1,5 +1,6 @@
 #include "embedder/ollama.h"
 
+#include "core/redact.h"
 #include "core/strings.h"
 #include "embedder/json_wire.h"
 
@@ -35,13 +36,19 @@ core::Result<Vector> OllamaEmbedder::Embed(const core::Context& ctx, const std::
   if (!body.ok()) return core::Wrap("failed to marshal request", body.error());
 
   HttpRequest http{"POST", settings_.endpoint + "/api/embeddings", {"Content-Type: application/json"}, *body};
+  auto vec = Send(ctx, http);
+  if (!vec.ok()) return RedactError(http, vec.error());
+  return vec;
+}
+
+core::Result<Vector> OllamaEmbedder::Send(const core::Context& ctx, const HttpRequest& http) {
   if (core::Error e = CheckURL(http.url); !e.ok()) return core::Wrap("failed to create request", e);
   auto resp = client_.Do(ctx, http);
   if (!resp.ok()) return core::Wrap("failed to send request to Ollama", resp.error());
 
   if (resp->status != 200) {
     // Whatever part of the body arrived is shown; a read failure is not.
-    return core::Error::New(core::Sprintf("Ollama returned status %ld: ", resp->status) + resp->body);
+    return core::Error::New(core::Sprintf("Ollama returned status %ld: ", resp->status) + ServerText(resp->body));
   }
   if (!resp->read_error.ok()) return core::Wrap("failed to decode response", resp->read_error);
   auto doc = ParseJSON(resp->body);
@@ -71,7 +78,9 @@ core::Error OllamaEmbedder::Ping(const core::Context& ctx) {
   HttpRequest http{"GET", settings_.endpoint + "/api/tags", {}, {}};
   if (core::Error e = CheckURL(http.url); !e.ok()) return core::Wrap("failed to create request", e);
   auto resp = client_.Do(ctx, http);
-  if (!resp.ok()) return core::Wrap("failed to reach Ollama at " + settings_.endpoint, resp.error());
+  if (!resp.ok()) {
+    return RedactError(http, core::Wrap("failed to reach Ollama at " + core::RedactURL(settings_.endpoint), resp.error()));
+  }
   if (resp->status != 200) return core::Error::Format("Ollama returned status %ld", resp->status);
   return core::Error();
 }

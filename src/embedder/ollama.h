@@ -52,6 +52,9 @@ class OllamaEmbedder final : public Embedder {
   const OllamaSettings& settings() const { return settings_; }
 
  private:
+  // One request and its reply, errors not yet redacted.
+  core::Result<Vector> Send(const core::Context& ctx, const HttpRequest& http);
+
   const OllamaSettings settings_;
   HttpClient client_;
 };

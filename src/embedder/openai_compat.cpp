@@ -70,10 +70,20 @@ core::Error StatusError(const CompatCall& call, long status, const std::string& 
     const nlohmann::json* err = Member(*doc, "error");
     const nlohmann::json* msg = err ? Member(*err, "message") : nullptr;
     if (msg != nullptr && msg->is_string() && !msg->get<std::string>().empty()) {
-      return core::Error::New(std::string(call.product) + " API error: " + msg->get<std::string>());
+      return core::Error::New(std::string(call.product) + " API error: " + ServerText(msg->get<std::string>()));
     }
   }
-  return core::Error::New(core::Sprintf("%s returned status %ld: ", call.product, status) + body);
+  return core::Error::New(core::Sprintf("%s returned status %ld: ", call.product, status) + ServerText(body));
+}
+
+core::Result<std::vector<Vector>> Send(HttpClient& client, const core::Context& ctx, const CompatCall& call,
+                                       const HttpRequest& http, size_t want) {
+  if (core::Error e = CheckURL(http.url); !e.ok()) return core::Wrap("failed to create request", e);
+  auto resp = client.Do(ctx, http);
+  if (!resp.ok()) return core::Wrap(std::string("failed to send request to ") + call.product, resp.error());
+  if (!resp->read_error.ok()) return core::Wrap("failed to read response", resp->read_error);
+  if (resp->status != 200) return StatusError(call, resp->status, resp->body);
+  return DecodeReply(call, resp->body, want);
 }
 
 }  // namespace
@@ -91,13 +101,9 @@ core::Result<std::vector<Vector>> CompatEmbedBatch(HttpClient& client, const cor
 
   HttpRequest http{"POST", call.url, {"Content-Type: application/json"}, std::move(body).value()};
   for (const std::string& h : call.headers) http.headers.push_back(h);
-  if (core::Error e = CheckURL(http.url); !e.ok()) return core::Wrap("failed to create request", e);
-
-  auto resp = client.Do(ctx, http);
-  if (!resp.ok()) return core::Wrap(std::string("failed to send request to ") + call.product, resp.error());
-  if (!resp->read_error.ok()) return core::Wrap("failed to read response", resp->read_error);
-  if (resp->status != 200) return StatusError(call, resp->status, resp->body);
-  return DecodeReply(call, resp->body, texts.size());
+  auto vectors = Send(client, ctx, call, http, texts.size());
+  if (!vectors.ok()) return RedactError(http, vectors.error());
+  return vectors;
 }
 
 }  // namespace quorix::embedder

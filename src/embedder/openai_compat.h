@@ -28,7 +28,8 @@ struct CompatCall {
 //   "invalid embedding index <i>: ..." (outside the inputs or repeated),
 //   "<product> returned empty embedding for text <i>",
 //   "<product> API error: <message>", "<product> returned status <code>: <body>".
-// Header values (the API key) never appear in an error.
+// Header values (the API key) and the URL's credentials never appear in an
+// error, nor does more than kMaxServerTextBytes of the service's own text.
 core::Result<std::vector<Vector>> CompatEmbedBatch(HttpClient& client, const core::Context& ctx,
                                                    const CompatCall& call, const std::vector<std::string>& texts);
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/redact.h"
 #include "core/strings.h"
 
 namespace quorix::updater {
@@ -45,14 +46,14 @@ core::Error checkURL(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (!u) return core::Error::New("out of memory");
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK) return core::Error::Format("parse %s: %s", core::Quote(url).c_str(), curl_url_strerror(rc));
+  if (rc != CURLUE_OK) return core::Error::Format("parse %s: %s", core::Quote(core::RedactURL(url)).c_str(), curl_url_strerror(rc));
   return core::Error();
 }
 
 core::Result<long> httpGet(const core::Context& ctx, const std::string& url, const std::vector<std::string>& headers,
                            std::chrono::milliseconds timeout, const BodyFn& on_body) {
   globalInit();
-  if (ctx.Done()) return core::Wrap(core::Sprintf("Get %s", core::Quote(url).c_str()), ctx.Err());
+  if (ctx.Done()) return core::Wrap(core::Sprintf("Get %s", core::Quote(core::RedactURL(url)).c_str()), ctx.Err());
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return core::Error::New("failed to initialise the HTTP client");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, curl_slist_free_all);
@@ -94,7 +95,7 @@ core::Result<long> httpGet(const core::Context& ctx, const std::string& url, con
 
   CURLcode rc = curl_easy_perform(c);
   if (!t.body_error.ok()) return t.body_error;
-  std::string prefix = core::Sprintf("Get %s", core::Quote(url).c_str());
+  std::string prefix = core::Sprintf("Get %s", core::Quote(core::RedactURL(url)).c_str());
   if (rc == CURLE_ABORTED_BY_CALLBACK) return core::Wrap(prefix, ctx.Err());
   if (rc != CURLE_OK) {
     std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/redact.h"
 #include "core/strings.h"
 #include "core/time.h"
 #include "testutil/testutil.h"
@@ -43,6 +44,32 @@ TEST(QuoteTest, Table) {
       {"\xF3\xA0\x80\x81", "\"\\U000e0001\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(RedactTest, UserInformationOfAddresses) {
+  struct Case {
+    const char* url;
+    const char* redacted;
+    std::vector<std::string> secrets;
+  };
+  const Case cases[] = {
+      {"http://user:KEY@host:11434/v1", "http://user:xxxxx@host:11434/v1", {"KEY"}},
+      {"https://TOKEN@api.example/v1", "https://xxxxx@api.example/v1", {"TOKEN"}},
+      {"http://u:p@ss@host/", "http://u:xxxxx@host/", {"p@ss"}},
+      {"http://u:p%40ss@host", "http://u:xxxxx@host", {"p%40ss", "p@ss"}},
+      {"http://:KEY@host", "http://:xxxxx@host", {"KEY"}},
+      {"http://user:@host", "http://user:xxxxx@host", {}},
+      {"user:KEY@host:11434/api", "user:xxxxx@host:11434/api", {"KEY"}},
+      {"http://host/a@b?c=d@e#f@g", "http://host/a@b?c=d@e#f@g", {}},
+      {"http://host:11434", "http://host:11434", {}},
+      {"", "", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RedactURL(c.url), c.redacted) << c.url;
+    EXPECT_EQ(URLSecrets(c.url), c.secrets) << c.url;
+  }
+  EXPECT_EQ(RedactSecrets("key KEY and KEYKEY, not key", {"KEY", ""}), "key xxxxx and xxxxxxxxxx, not key");
+  EXPECT_EQ(RedactSecrets("axxxxxb", {"x"}), "axxxxxxxxxxxxxxxxxxxxxxxxxb");
 }
 
 TEST(DurationTest, ShortForms) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "testutil/embedding_standin.h"
+#include "testutil/testutil.h"
 
 namespace quorix::embedder {
 namespace {
@@ -107,6 +108,53 @@ TEST(HttpClient, ReplyStatusBodyAndReadFailures) {
   EXPECT_EQ(cut->status, 200);
   EXPECT_FALSE(cut->read_error.ok());
   EXPECT_EQ(cut->body, "{\"embedding\":[0.5,");
+}
+
+// A reply of 8 MiB of zeros sent gzip-compressed (8 KB on the wire).
+class GzipBombServer {
+ public:
+  GzipBombServer() {
+    testutil::TempDir dir;
+    testutil::RunProcess({"/bin/sh", "-c", "head -c 8388608 /dev/zero | gzip -c > " + dir.Path("bomb.gz")});
+    body_ = testutil::ReadFileOrDie(dir.Path("bomb.gz"));
+    server_.Post(".*", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(body_, "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~GzipBombServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/embeddings"; }
+  size_t wire_bytes() const { return body_.size(); }
+
+ private:
+  std::string body_;
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST(HttpClient, DecodedBodyIsBounded) {
+  GzipBombServer bomb;
+  ASSERT_LT(bomb.wire_bytes(), size_t{64} << 10);
+  HttpClient small(kDefaultRequestTimeout, size_t{1} << 20);
+  auto cut = small.Do(Bg(), {"POST", bomb.url(), {}, "{}"});
+  ASSERT_TRUE(cut.ok()) << cut.error().message();
+  EXPECT_EQ(cut->read_error.message(), "response body larger than 1048576 bytes");
+  EXPECT_LE(cut->body.size(), size_t{1} << 20);
+
+  // Below the limit the whole decoded body arrives: the bound is on what
+  // is kept, after decompression.
+  HttpClient large(kDefaultRequestTimeout, size_t{16} << 20);
+  auto whole = large.Do(Bg(), {"POST", bomb.url(), {}, "{}"});
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  EXPECT_TRUE(whole->read_error.ok()) << whole->read_error.message();
+  EXPECT_EQ(whole->body, std::string(size_t{8} << 20, '\0'));
 }
 
 TEST(HttpClient, CheckURL) {

@@ -23,6 +23,7 @@ using testfeed::ReleaseFeed;
 using testutil::ReadFileOrDie;
 using testutil::TempDir;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // Release builds as the format check sees them: executables for linux/amd64.
@@ -166,6 +167,13 @@ TEST_F(UpdaterTest, DeadFeedIsATransportError) {
   core::Error err = Updater("0.19.0", s).Update(core::Context::Background(), nullptr);
   EXPECT_THAT(err.message(),
               StartsWith("failed to fetch release info: failed to fetch release info: Get \"" + s.release_url + "\": "));
+
+  // A feed reached with credentials in its address never shows them.
+  const std::string plain = s.release_url;
+  s.release_url = "http://feeduser:feed-SECRET@" + plain.substr(std::string("http://").size());
+  err = Updater("0.19.0", s).Update(core::Context::Background(), nullptr);
+  EXPECT_THAT(err.message(), HasSubstr("Get \"http://feeduser:xxxxx@127.0.0.1:"));
+  EXPECT_THAT(err.message(), Not(HasSubstr("feed-SECRET")));
 }
 
 TEST_F(UpdaterTest, MalformedAddressIsNotARequest) {
