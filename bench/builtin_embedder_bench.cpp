@@ -1,7 +1,8 @@
-// The builtin embedder: how fast it embeds chunk text on one core, and how
-// well its vectors find code for natural-language questions, against the
-// plain substring text search over the same chunks (and the two fused, as
-// hybrid search does).
+// The builtin embedder, each model side by side: how fast it embeds chunk
+// text on one core, how long one query takes to embed, and how well its
+// vectors find code for natural-language questions, against the plain
+// substring text search over the same chunks (and the two fused, as hybrid
+// search does). bench/retrieval_bench measures ranking on real repositories.
 //
 // Retrieval corpus: modules of the Python standard library installed on the
 // machine (code none of us wrote). Each question below was written from what
@@ -27,6 +28,7 @@
 namespace {
 
 using quorix::embedder::BuiltinEmbedder;
+using quorix::embedder::BuiltinModel;
 using quorix::embedder::Vector;
 
 struct Question {
@@ -95,12 +97,22 @@ struct Tally {
 
 }  // namespace
 
+int Run(const std::string& lib, int dims, const quorix::indexer::Chunker& chunker, const BuiltinEmbedder& emb);
+
 int main(int argc, char** argv) {
   const std::string lib = argc > 1 ? argv[1] : "/usr/lib/python3.11";
   const int dims = argc > 2 ? std::atoi(argv[2]) : 768;
-  const auto ctx = quorix::core::Context::Background();
   const quorix::indexer::Chunker chunker;  // default size and overlap, as the indexer uses
-  BuiltinEmbedder emb(dims);
+  for (auto [model, name] : {std::pair{BuiltinModel::kHashV1, "hash-v1"}, std::pair{BuiltinModel::kHashV2, "hash-v2"}}) {
+    std::printf("==== %s ====\n", name);
+    if (int rc = Run(lib, dims, chunker, BuiltinEmbedder(dims, model)); rc != 0) return rc;
+    std::printf("\n");
+  }
+  return 0;
+}
+
+int Run(const std::string& lib, int dims, const quorix::indexer::Chunker& chunker, const BuiltinEmbedder& emb) {
+  const auto ctx = quorix::core::Context::Background();
 
   // ---- Throughput: every top-level module of the library, chunked. ----
   std::vector<std::string> texts;
@@ -137,6 +149,16 @@ int main(int argc, char** argv) {
   std::printf("throughput: %zu chunks, %.2f MB of chunk text, dimensions %d\n", texts.size(), bytes / 1e6, dims);
   std::printf("  best of 3: %.3f s = %.1f MB/s, %.1f us per chunk (one core)\n", best, bytes / 1e6 / best,
               best * 1e6 / texts.size());
+  {
+    constexpr int kRounds = 200;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int round = 0; round < kRounds; ++round) {
+      for (const auto& q : kQuestions) emb.EmbedInto(q.text, &v);
+    }
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("  query embedding: %.2f us per question (mean of %d)\n", s * 1e6 / (kRounds * std::size(kQuestions)),
+                kRounds * static_cast<int>(std::size(kQuestions)));
+  }
 
   // ---- Retrieval. ----
   std::vector<std::string> corpus;

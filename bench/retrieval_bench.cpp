@@ -1,7 +1,7 @@
 // Retrieval quality of the built-in embedder on real repositories, against an
 // Okapi BM25 baseline over the same chunks, scored with NDCG@10.
 //
-//   retrieval_bench DEV_DIR REPOS_DIR [--models hash-v1,...] [--dims N]
+//   retrieval_bench DEV_DIR REPOS_DIR [--models hash-v1,hash-v2] [--dims N]
 //                   [--only name,...] [--queries]
 //
 // DEV_DIR holds repos.tsv and annotations/<name>.tsv (queries with relevance
@@ -342,7 +342,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dev = argv[1], repos_dir = argv[2];
-  std::vector<std::string> models = {"hash-v1"};
+  std::vector<std::string> models = {"hash-v1", "hash-v2"};
   int64_t dims = 768;
   std::set<std::string> only;
   bool per_query = false;

@@ -92,6 +92,7 @@ std::vector<float> RandomUnitVector(std::mt19937_64& rng) {
 void BuildProject(const std::string& root, int n) {
   config::Config cfg = config::DefaultConfig();
   cfg.embedder.provider = "builtin";
+  cfg.embedder.model = "hash-v2";
   cfg.embedder.dimensions = kDims;
   cfg.store.backend = "gob";
   if (auto err = config::Save(cfg, root); !err.ok()) {

@@ -83,7 +83,7 @@ void ApplyProvider(config::Config* cfg, const std::string& provider) {
     cfg->embedder.dimensions = 768;
   } else if (provider == "builtin") {
     // Computed in-process: no service to reach.
-    cfg->embedder.model = "hash-v1";
+    cfg->embedder.model = "hash-v2";
     cfg->embedder.endpoint = "";
     cfg->embedder.dimensions = 768;
   }

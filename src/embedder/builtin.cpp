@@ -1,5 +1,6 @@
 #include "embedder/builtin.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -192,33 +193,46 @@ void Tokenize(std::string_view text, Sink* sink) {
   }
 }
 
+// Where a feature was seen besides the chunk body (hash-v2): the chunk
+// header's directory part or its file name.
+enum Field : uint8_t { kInDirectory = 1, kInFileName = 2 };
+
 // Counts features per text. Reused across texts of one thread; iteration
 // is in first-insertion order, so results never depend on the capacity.
+// A slot's count word holds the count above two bits of fields, so the hot
+// path touches no extra memory for them (a count reaches 2^30 only in a
+// text of gigabytes).
 class FeatureCounter {
  public:
   void Reset() {
     for (uint32_t u : used_) keys_[u] = 0;
     used_.clear();
   }
-  void Add(uint64_t key, Kind kind) {
+  // One occurrence of the feature; `fields` are or-ed into its fields, and
+  // `counts` false records a header occurrence, which sets fields only.
+  void Add(uint64_t key, Kind kind, uint8_t fields = 0, bool counts = true) {
+    const uint32_t word = (counts ? 4u : 0u) | fields;
     if (key == 0) key = 1;  // 0 marks a free slot
     if ((used_.size() + 1) * 2 > keys_.size()) Grow();
     size_t i = key & mask_;
     while (keys_[i] != 0) {
       if (keys_[i] == key) {
-        ++counts_[i];
+        counts_[i] = (counts_[i] + (word & ~3u)) | (word & 3u);
         return;
       }
       i = (i + 1) & mask_;
     }
     keys_[i] = key;
-    counts_[i] = 1;
+    counts_[i] = word;
     kinds_[i] = kind;
     used_.push_back(static_cast<uint32_t>(i));
   }
+  // f(key, count, kind, fields)
   template <typename F>
   void ForEach(F f) const {
-    for (uint32_t u : used_) f(keys_[u], counts_[u], static_cast<Kind>(kinds_[u]));
+    for (uint32_t u : used_) {
+      f(keys_[u], counts_[u] >> 2, static_cast<Kind>(kinds_[u]), static_cast<uint8_t>(counts_[u] & 3u));
+    }
   }
 
  private:
@@ -246,7 +260,7 @@ class FeatureCounter {
   }
 
   std::vector<uint64_t> keys_;
-  std::vector<uint32_t> counts_;
+  std::vector<uint32_t> counts_;  // count << 2 | fields
   std::vector<uint8_t> kinds_;
   std::vector<uint32_t> used_;
   size_t mask_ = 0;
@@ -277,14 +291,22 @@ std::string_view Stem(std::string_view t) {
 
 struct FeatureSink {
   FeatureCounter* counter;
+  uint8_t fields = 0;  // of every feature added (hash-v2's header)
+  bool counts = true;
   bool have_prev = false;
   uint64_t prev_state = 0;  // FNV state after 'b', the previous part and a zero byte
 
+  // Starts a new run of text: bigrams do not cross from one run to the next.
+  void Restart(uint8_t f, bool c) {
+    fields = f;
+    counts = c;
+    have_prev = false;
+  }
   void Part(std::string_view tok, uint64_t h) {
     std::string_view st = Stem(tok);
     if (st.size() != tok.size()) h = UnigramHash(st);
-    counter->Add(h, kUnigram);
-    if (have_prev) counter->Add(Mix(FnvBytes(prev_state, st)), kBigram);
+    counter->Add(h, kUnigram, fields, counts);
+    if (have_prev) counter->Add(Mix(FnvBytes(prev_state, st)), kBigram, fields, counts);
     prev_state = FnvByte(FnvBytes(FnvByte(kFnvOffset, 'b'), st), 0);
     have_prev = true;
     // Trigrams of "^tok$".
@@ -294,11 +316,35 @@ struct FeatureSink {
       return k == 0 ? '^' : (k == len + 1 ? '$' : static_cast<unsigned char>(tok[k - 1]));
     };
     for (size_t k = 0; k + 2 <= len + 1; ++k) {
-      counter->Add(Mix(FnvByte(FnvByte(FnvByte(t0, at(k)), at(k + 1)), at(k + 2))), kTrigram);
+      counter->Add(Mix(FnvByte(FnvByte(FnvByte(t0, at(k)), at(k + 1)), at(k + 2))), kTrigram, fields, counts);
     }
   }
-  void Whole(std::string_view, uint64_t h) { counter->Add(h, kUnigram); }
+  void Whole(std::string_view, uint64_t h) { counter->Add(h, kUnigram, fields, counts); }
 };
+
+// A chunk as the indexer embeds it: "File: <path>\n\n<text>". The file
+// name loses its extension, which names the language, not the purpose.
+struct ChunkHeader {
+  std::string_view directory, file_name, body;
+};
+
+// Fills `h` from a chunk text and returns true; for any other text (a
+// query) leaves directory and file name empty, sets the body to the whole
+// text and returns false.
+bool SplitHeader(std::string_view text, ChunkHeader* h) {
+  h->body = text;
+  if (text.substr(0, 6) != "File: ") return false;
+  const size_t nl = text.find('\n', 6);
+  if (nl == std::string_view::npos || nl + 1 >= text.size() || text[nl + 1] != '\n') return false;
+  const std::string_view path = text.substr(6, nl - 6);
+  const size_t slash = path.find_last_of("/\\");
+  if (slash != std::string_view::npos) h->directory = path.substr(0, slash);
+  h->file_name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = h->file_name.rfind('.');
+  if (dot != std::string_view::npos && dot > 0) h->file_name = h->file_name.substr(0, dot);
+  h->body = text.substr(nl + 2);
+  return true;
+}
 
 struct TokenSink {
   std::vector<std::string>* out;
@@ -317,21 +363,51 @@ std::vector<std::string> BuiltinTokens(std::string_view text) {
   return out;
 }
 
-BuiltinEmbedder::BuiltinEmbedder(int dimensions) : dimensions_(dimensions > 0 ? dimensions : 1) {}
+core::Result<BuiltinModel> ParseBuiltinModel(const std::string& name) {
+  if (name.empty() || name == "hash-v1") return BuiltinModel::kHashV1;
+  if (name == "hash-v2") return BuiltinModel::kHashV2;
+  return core::Error::New("unknown model for the builtin embedder: \"" + name + "\" (known models: hash-v1, hash-v2)");
+}
+
+BuiltinEmbedder::BuiltinEmbedder(int dimensions, BuiltinModel model)
+    : dimensions_(std::max(dimensions, model == BuiltinModel::kHashV2 ? 2 : 1)), model_(model) {}
 
 void BuiltinEmbedder::EmbedInto(std::string_view text, Vector* out) const {
   thread_local FeatureCounter counter;
   thread_local std::vector<double> acc;
   counter.Reset();
   FeatureSink sink{&counter};
-  Tokenize(text, &sink);
-
   const uint64_t dims = static_cast<uint64_t>(dimensions_);
   acc.assign(dims, 0.0);
-  counter.ForEach([&](uint64_t key, uint32_t count, Kind kind) {
-    const double w = kKindWeight[kind] * SublinearTf(count);
-    acc[key % dims] += (key >> 63) ? -w : w;
-  });
+
+  if (model_ == BuiltinModel::kHashV1) {
+    Tokenize(text, &sink);
+    counter.ForEach([&](uint64_t key, uint32_t count, Kind kind, uint8_t) {
+      const double w = kKindWeight[kind] * SublinearTf(count);
+      acc[key % dims] += (key >> 63) ? -w : w;
+    });
+  } else {
+    ChunkHeader header;
+    const bool chunk = SplitHeader(text, &header);
+    if (chunk) {
+      sink.Restart(kInDirectory, false);
+      Tokenize(header.directory, &sink);
+      sink.Restart(kInFileName, false);
+      Tokenize(header.file_name, &sink);
+      sink.Restart(0, true);
+    }
+    Tokenize(header.body, &sink);
+    const uint64_t buckets = dims - 1;  // component 0 is the length pivot
+    counter.ForEach([&](uint64_t key, uint32_t count, Kind kind, uint8_t fields) {
+      double w = count ? SublinearTf(count) : 0.0;
+      if (fields & kInFileName) w += kFileNameBonus;
+      if (fields & kInDirectory) w += kDirectoryBonus;
+      w *= kKindWeight[kind];
+      acc[1 + key % buckets] += (key >> 63) ? -w : w;
+    });
+    if (chunk) acc[0] = kLengthPivot;
+  }
+
   double norm2 = 0;
   for (double v : acc) norm2 += v * v;
   out->assign(dims, 0.0f);

@@ -1,5 +1,8 @@
 // The built-in embedder (provider "builtin"): an offline, deterministic
 // bag-of-features vector, so quorix works without any embedding service.
+// `embedder.model` names the algorithm, since vectors of different models
+// must never meet in one index: "hash-v1" (the first one, kept bit for bit
+// for the projects indexed with it) and "hash-v2" (what `init` writes).
 //
 // Text is cut into code-aware tokens:
 //   * a word is a run of ASCII letters, digits, '_' and bytes >= 0x80; a '-'
@@ -32,6 +35,21 @@
 // bucket; its top bit picks the sign. The vector is L2-normalised, so the
 // cosine similarity of two texts measures their shared, weighted features.
 //
+// hash-v2 reads a chunk the way the indexer writes it, "File: <path>\n\n"
+// and then the text (a text without that header, such as a query, is all
+// body), and changes three things:
+//   * the path is not body text: each feature of the file name (without its
+//     extension) gets kFileNameBonus, each feature of the directories
+//     kDirectoryBonus, added once to 1 + ln(tf) before the kind weight; the
+//     word "File" and the extension give nothing. So the file that is named
+//     like the query outranks chunks that merely mention the name;
+//   * features go to buckets 1 .. dimensions - 1 (modulo dimensions - 1);
+//   * bucket 0 of a chunk holds kLengthPivot, which a query never sets. The
+//     cosine then divides by sqrt(|chunk|^2 + pivot^2) instead of |chunk|:
+//     pivoted length normalisation, so that a short chunk (a file's tail,
+//     a two-line stub) can no longer win on one or two shared words, while
+//     chunks of full size rank nearly as by plain cosine.
+//
 // All arithmetic is integer or IEEE double with a fixed order and a
 // portable logarithm, so the same text gives the same vector on every
 // machine and build. Thread-safe; stateless apart from the dimensions.
@@ -53,17 +71,27 @@ inline constexpr double kUnigramWeight = 1.0;
 // help identifier phrases yet dilute plain questions, so they stay light.
 inline constexpr double kBigramWeight = 0.3;
 inline constexpr double kTrigramWeight = 0.5;
+// hash-v2, chosen with bench/retrieval_bench. The pivot is about the norm
+// (before normalisation) of a full-size chunk of the default 2,048 bytes, as
+// pivoted normalisation prescribes; anywhere from 20 to 70 scored the same.
+// The file name counts as two more occurrences' worth, the directories as
+// half of one.
+inline constexpr double kFileNameBonus = 2.0;
+inline constexpr double kDirectoryBonus = 0.5;
+inline constexpr double kLengthPivot = 25.0;
 // The largest vector length accepted by the factory.
 inline constexpr int kBuiltinMaxDimensions = 65536;
 
+enum class BuiltinModel { kHashV1, kHashV2 };
+
 class BuiltinEmbedder final : public Embedder {
  public:
-  // REQUIRES: dimensions > 0.
-  explicit BuiltinEmbedder(int dimensions);
+  // REQUIRES: dimensions > 0, and > 1 for hash-v2 (less is raised to that).
+  explicit BuiltinEmbedder(int dimensions, BuiltinModel model = BuiltinModel::kHashV1);
 
   // A vector of Dimensions() floats; the zero vector when the text has no
-  // features (empty, or only dropped tokens). Fails only when the context
-  // is already done.
+  // features (empty, or only dropped tokens), except that a hash-v2 chunk
+  // keeps its pivot. Fails only when the context is already done.
   core::Result<Vector> Embed(const core::Context& ctx, const std::string& text) override;
   core::Result<std::vector<Vector>> EmbedBatch(const core::Context& ctx,
                                                const std::vector<std::string>& texts) override;
@@ -75,7 +103,13 @@ class BuiltinEmbedder final : public Embedder {
 
  private:
   const int dimensions_;
+  const BuiltinModel model_;
 };
+
+// The model named by `embedder.model`: "hash-v1", "hash-v2", or the empty
+// text, which means hash-v1 (what configurations written before models had
+// names were indexed with). Anything else is an error naming the known models.
+core::Result<BuiltinModel> ParseBuiltinModel(const std::string& name);
 
 // The token stream described above, in text order (a whole identifier
 // follows its parts). For tests and tuning.

@@ -57,13 +57,18 @@ core::Result<std::unique_ptr<Embedder>> NewEmbedderFromConfig(const core::Contex
     return std::unique_ptr<Embedder>(std::move(e));
   }
   if (ec.provider == "builtin") {
-    // The vector length is the one setting this provider has; anything
+    // The model names the algorithm: vectors of another model must never
+    // be mixed into an existing index, so an unknown name is an error.
+    auto model = ParseBuiltinModel(ec.model);
+    if (!model.ok()) return model.error();
+    // The vector length is the one other setting this provider has; anything
     // outside a sane range would give useless or enormous vectors.
-    if (ec.dimensions < 1 || ec.dimensions > kBuiltinMaxDimensions) {
-      return core::Error::Format("invalid dimensions for the builtin embedder: %lld (must be 1 to %d)",
-                                 static_cast<long long>(ec.dimensions), kBuiltinMaxDimensions);
+    const int min_dims = *model == BuiltinModel::kHashV2 ? 2 : 1;
+    if (ec.dimensions < min_dims || ec.dimensions > kBuiltinMaxDimensions) {
+      return core::Error::Format("invalid dimensions for the builtin embedder: %lld (must be %d to %d)",
+                                 static_cast<long long>(ec.dimensions), min_dims, kBuiltinMaxDimensions);
     }
-    return std::unique_ptr<Embedder>(std::make_unique<BuiltinEmbedder>(dims));
+    return std::unique_ptr<Embedder>(std::make_unique<BuiltinEmbedder>(dims, *model));
   }
   return core::Error::New("unknown embedding provider: " + ec.provider);
 }

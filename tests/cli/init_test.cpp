@@ -47,7 +47,7 @@ TEST(InitTest, ProviderRows) {
        "OPENAI_API_KEY"},
       {{"--yes", "-p", "lmstudio"}, "lmstudio", "text-embedding-nomic-embed-text-v1.5", "http://127.0.0.1:1234",
        "gob", 768, "  Endpoint: http://127.0.0.1:1234\n"},
-      {{"--yes", "--provider", "builtin"}, "builtin", "hash-v1", "", "gob", 768, "built-in"},
+      {{"--yes", "--provider", "builtin"}, "builtin", "hash-v2", "", "gob", 768, "built-in"},
       {{"--yes", "--provider", "custom"}, "custom", "nomic-embed-text", "http://localhost:11434", "gob", 768, ""},
       {{"--yes", "--backend", "qdrant"}, "ollama", "nomic-embed-text", "http://localhost:11434", "qdrant", 768, ""},
   };

@@ -55,6 +55,7 @@ const FixtureChunk kChunks[] = {
 config::Config BuiltinConfig() {
   config::Config cfg = config::DefaultConfig();
   cfg.embedder.provider = "builtin";
+  cfg.embedder.model = "hash-v1";  // what WriteIndex embeds with
   cfg.embedder.dimensions = kDims;
   cfg.store.backend = "gob";
   return cfg;

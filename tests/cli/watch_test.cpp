@@ -26,7 +26,7 @@ using testutil::TempDir;
 TEST_F(WatchTest, ForegroundFollowsChangesAndPersistsOnSignal) {
   Child w(Watch(), Opts());
   ASSERT_TRUE(w.WaitFor("Watching for changes... (Press Ctrl+C to stop)")) << w.Out() << w.Err();
-  EXPECT_NE(w.Out().find("Starting quorix watch in " + project_.path() + "\nProvider: builtin (hash-v1)\nBackend: gob\n"),
+  EXPECT_NE(w.Out().find("Starting quorix watch in " + project_.path() + "\nProvider: builtin (hash-v2)\nBackend: gob\n"),
             std::string::npos)
       << w.Out();
   EXPECT_NE(w.Out().find("Initial scan complete: 3 files indexed, "), std::string::npos) << w.Out();

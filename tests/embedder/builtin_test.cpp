@@ -57,20 +57,49 @@ TEST(BuiltinHash, Fnv1a64KnownValues) {
   EXPECT_EQ(Fnv1a64("foobar"), 0x85944171f73967e8ull);
 }
 
-// The vector is part of the index format: a changed vector for the same
-// text silently breaks every stored index. This pins it down bit for bit.
-TEST(BuiltinEmbedder, VectorIsFixedAcrossBuilds) {
-  BuiltinEmbedder e(64);
-  auto v = e.Embed(Bg(), "// parseConfig reads the YAML configuration file.\nfunc parseConfig(path string) error {");
-  ASSERT_TRUE(v.ok());
-  ASSERT_EQ(v->size(), 64u);
+// FNV-1a 64 over the bytes of the floats.
+uint64_t VectorHash(const Vector& v) {
   uint64_t h = 14695981039346656037ull;
-  for (float f : *v) {
+  for (float f : v) {
     uint32_t bits;
     std::memcpy(&bits, &f, sizeof bits);
     for (int k = 0; k < 4; ++k) h = (h ^ ((bits >> (8 * k)) & 0xff)) * 1099511628211ull;
   }
-  EXPECT_EQ(h, 0x94e6d18716d11a79ull) << std::hex << h;
+  return h;
+}
+
+// The vector is part of the index format: a changed vector for the same
+// text silently breaks every stored index. This pins each model down bit
+// for bit, for a query and for a chunk as the indexer writes it.
+TEST(BuiltinEmbedder, VectorIsFixedAcrossBuilds) {
+  const std::string query = "// parseConfig reads the YAML configuration file.\nfunc parseConfig(path string) error {";
+  const std::string chunk = "File: internal/config/loader.go\n\n" + query;
+  struct Case {
+    BuiltinModel model;
+    const std::string* text;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {BuiltinModel::kHashV1, &query, 0x94e6d18716d11a79ull},
+      {BuiltinModel::kHashV1, &chunk, 0x010a772045abe662ull},
+      {BuiltinModel::kHashV2, &query, 0xa0a7c00efc3d2635ull},
+      {BuiltinModel::kHashV2, &chunk, 0x0efea0eda4eaa969ull},
+  };
+  for (const Case& c : cases) {
+    auto v = BuiltinEmbedder(64, c.model).Embed(Bg(), *c.text);
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v->size(), 64u);
+    EXPECT_EQ(VectorHash(*v), c.want) << static_cast<int>(c.model) << " " << *c.text << " " << std::hex
+                                      << VectorHash(*v);
+  }
+}
+
+TEST(BuiltinEmbedder, ModelNames) {
+  EXPECT_EQ(*ParseBuiltinModel(""), BuiltinModel::kHashV1);
+  EXPECT_EQ(*ParseBuiltinModel("hash-v1"), BuiltinModel::kHashV1);
+  EXPECT_EQ(*ParseBuiltinModel("hash-v2"), BuiltinModel::kHashV2);
+  EXPECT_EQ(ParseBuiltinModel("hash-v2 ").error().message(),
+            "unknown model for the builtin embedder: \"hash-v2 \" (known models: hash-v1, hash-v2)");
 }
 
 TEST(BuiltinEmbedder, ContractShapes) {
@@ -141,6 +170,71 @@ TEST(BuiltinEmbedder, RepetitionIsSublinear) {
   double spammed = Cosine(q, *e.Embed(Bg(), spam));
   double both = Cosine(q, *e.Embed(Bg(), "socket timeout handler"));
   EXPECT_GT(both, spammed);
+}
+
+// hash-v2 reads the "File: " header the indexer puts on every chunk: the
+// path is no body text, bucket 0 carries the length pivot.
+TEST(BuiltinEmbedderV2, ReadsTheChunkHeader) {
+  BuiltinEmbedder e(4096, BuiltinModel::kHashV2);
+  struct Case {
+    const char* text;
+    bool chunk;
+  };
+  const Case cases[] = {
+      {"File: src/a.py\n\nvalue", true},
+      {"File: a.py\n\n", true},  // a header alone is still a chunk
+      {"File: win\\dir\\a.cs\n\nvalue", true},
+      {"open the file value", false},
+      {"File: a.py\nvalue", false},  // no blank line: not the indexer's header
+      {"file: a.py\n\nvalue", false},
+      {"File: a.py", false},
+  };
+  for (const Case& c : cases) {
+    Vector v = *e.Embed(Bg(), c.text);
+    EXPECT_EQ(v[0] > 0, c.chunk) << c.text;
+  }
+  // Neither the word "File" nor the extension is a feature; the directories
+  // and the file name are.
+  Vector chunk = *e.Embed(Bg(), "File: src/net/pool.py\n\nvalue");
+  EXPECT_EQ(Cosine(*e.Embed(Bg(), "file py"), chunk), 0.0);
+  EXPECT_GT(Cosine(*e.Embed(Bg(), "pool"), chunk), 0.0);
+  EXPECT_GT(Cosine(*e.Embed(Bg(), "net"), chunk), 0.0);
+  EXPECT_GT(Cosine(*e.Embed(Bg(), "pool"), chunk), Cosine(*e.Embed(Bg(), "net"), chunk));
+  // With a blank body the chunk is its pivot alone: like nothing else.
+  EXPECT_EQ(Cosine(*e.Embed(Bg(), "anything"), *e.Embed(Bg(), "File: x.txt\n\n;;")), 0.0);
+}
+
+// The two faults hash-v2 removes, each shown on hash-v1 first.
+TEST(BuiltinEmbedderV2, RanksTheNamedFileAndFullChunksFirst) {
+  std::string body;
+  for (int i = 0; i < 12; ++i) {
+    body += "    def render_" + std::to_string(i) + "(self, record, indent=None):\n";
+    body += "        fields = self.collect(record, depth=" + std::to_string(i) + ")\n";
+    body += "        return self.encoder.encode(fields, sort_keys=True)\n\n";
+  }
+  struct Case {
+    const char* what;
+    std::string query, relevant, other;
+  };
+  const Case cases[] = {
+      // The file named like the query outranks a short chunk that uses the name.
+      {"named file", "JsonFormatter",
+       "File: logging/formatters/json_formatter.py\n\nclass JsonFormatter(Formatter):\n" + body,
+       "File: logging/setup.py\n\nhandler.setFormatter(JsonFormatter())\n"},
+      // A full chunk with both words outranks a file's short tail with one.
+      {"short chunk", "retry timeout",
+       "File: net/client.py\n\n" + body + "    def send(self, request, timeout=30, retry=3):\n",
+       "File: net/pool.py\n\n        timeout\n"},
+  };
+  BuiltinEmbedder v1(768, BuiltinModel::kHashV1), v2(768, BuiltinModel::kHashV2);
+  for (const Case& c : cases) {
+    auto margin = [&](BuiltinEmbedder& e) {
+      Vector q = *e.Embed(Bg(), c.query);
+      return Cosine(q, *e.Embed(Bg(), c.relevant)) - Cosine(q, *e.Embed(Bg(), c.other));
+    };
+    EXPECT_LT(margin(v1), 0) << c.what;
+    EXPECT_GT(margin(v2), 0.02) << c.what;
+  }
 }
 
 }  // namespace

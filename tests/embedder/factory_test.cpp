@@ -150,5 +150,45 @@ TEST(NewEmbedderFromConfig, BuiltinNeedsNoServiceAndChecksDimensions) {
   }
 }
 
+TEST(NewEmbedderFromConfig, BuiltinModelNamesTheAlgorithm) {
+  const std::string chunk = "File: src/config.go\n\nfunc parseConfig(path string) error {";
+  struct Known {
+    std::string model;
+    BuiltinModel want;
+  };
+  // The empty model is what configurations written before model names had:
+  // their indexes hold hash-v1 vectors.
+  for (const Known& c : {Known{"", BuiltinModel::kHashV1}, Known{"hash-v1", BuiltinModel::kHashV1},
+                         Known{"hash-v2", BuiltinModel::kHashV2}}) {
+    auto e = NewEmbedderFromConfig(Bg(), WithEmbedder("builtin", "", c.model, 64), Caller::kWatch);
+    ASSERT_TRUE(e.ok()) << c.model << ": " << e.error().message();
+    EXPECT_EQ(*(*e)->Embed(Bg(), chunk), *BuiltinEmbedder(64, c.want).Embed(Bg(), chunk)) << c.model;
+  }
+  EXPECT_NE(*BuiltinEmbedder(64, BuiltinModel::kHashV1).Embed(Bg(), chunk),
+            *BuiltinEmbedder(64, BuiltinModel::kHashV2).Embed(Bg(), chunk));
+
+  struct Bad {
+    std::string model;
+    int64_t dims;
+    std::string want;
+  };
+  const Bad bad[] = {
+      {"hash-v3", 768, "unknown model for the builtin embedder: \"hash-v3\" (known models: hash-v1, hash-v2)"},
+      {"Hash-v2", 768, "unknown model for the builtin embedder: \"Hash-v2\" (known models: hash-v1, hash-v2)"},
+      {"nomic-embed-text", 768,
+       "unknown model for the builtin embedder: \"nomic-embed-text\" (known models: hash-v1, hash-v2)"},
+      // The model is checked first: it decides which lengths are valid.
+      {"hash-v3", 0, "unknown model for the builtin embedder: \"hash-v3\" (known models: hash-v1, hash-v2)"},
+      {"hash-v2", 1, "invalid dimensions for the builtin embedder: 1 (must be 2 to 65536)"},
+      {"hash-v1", 1, ""},
+  };
+  for (const Bad& c : bad) {
+    for (Caller caller : kAllCallers) {
+      auto e = NewEmbedderFromConfig(Bg(), WithEmbedder("builtin", "", c.model, c.dims), caller);
+      EXPECT_EQ(e.ok() ? "" : e.error().message(), c.want) << c.model << " " << c.dims;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorix::embedder

@@ -202,7 +202,7 @@ check('index status', async () => {
   assert.match(s.last_updated, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
   assert.notEqual(s.last_updated.slice(0, 4), '0001');
   assert.equal(s.provider, 'builtin');
-  assert.equal(s.model, 'hash-v1');
+  assert.equal(s.model, 'hash-v2');
   assert.equal(s.symbols_ready, true);
   assert.ok(text.startsWith('{\n  "total_files": 14,\n'), text);
 });
