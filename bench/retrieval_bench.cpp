@@ -37,6 +37,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -295,10 +296,37 @@ class Bm25 {
 // ---- Tallies ----
 
 // One method's scores: per repository (query means) and per kind (pooled).
+// What the top 10 lists look like: results that are their file's last
+// chunk (with the default sizes mostly a short tail repeating the last 200
+// bytes of the chunk before), results of 12 lines or fewer, and distinct
+// files per list, and data files (JSON, YAML, TOML, XML).
+struct Shape {
+  int results = 0, tails = 0, short_ones = 0, data = 0;
+  std::vector<double> files_per_list;
+  void Add(const std::vector<store::SearchResult>& list, const std::map<std::string, int>& last_chunk) {
+    std::set<std::string> files;
+    for (const auto& r : list) {
+      ++results;
+      const std::string& id = r.chunk.id;
+      auto it = last_chunk.find(r.chunk.file_path);
+      if (it != last_chunk.end() && id == r.chunk.file_path + "_" + std::to_string(it->second)) ++tails;
+      if (r.chunk.end_line - r.chunk.start_line + 1 <= 12) ++short_ones;
+      files.insert(r.chunk.file_path);
+      const std::string& p = r.chunk.file_path;
+      for (const char* ext : {".json", ".yaml", ".yml", ".toml", ".xml"}) {
+        const size_t n = std::strlen(ext);
+        if (p.size() > n && p.compare(p.size() - n, n, ext) == 0) ++data;
+      }
+    }
+    files_per_list.push_back(static_cast<double>(files.size()));
+  }
+};
+
 struct Tally {
   std::map<std::string, std::pair<Score, int>> repo, kind;
   std::vector<double> latency_ms;
   double index_s = 0;
+  Shape shape;
   void Add(const std::string& repo_name, const std::string& kind_name, Score s) {
     for (auto* m : {&repo[repo_name], &kind[kind_name]}) {
       m->first.ndcg += s.ndcg;
@@ -403,6 +431,7 @@ int main(int argc, char** argv) {
     const std::string root = repos_dir + "/" + repo.name + (repo.root.empty() ? "" : "/" + repo.root);
     const std::string prefix = repo.root.empty() ? "" : repo.root + "/";
     std::vector<store::Chunk> chunks;  // from the first model's index, for BM25
+    std::map<std::string, int> last_chunk;  // file -> number of its last chunk
     std::map<std::string, std::vector<std::vector<Hit>>> hits;  // method -> per query
 
     for (const std::string& model : models) {
@@ -434,7 +463,12 @@ int main(int argc, char** argv) {
       }
       if (chunks.empty()) {
         chunks = *st->GetAllChunks(ctx);
-        for (const auto& c : chunks) total_bytes += c.content.size();
+        for (const auto& c : chunks) {
+          total_bytes += c.content.size();
+          int n = std::atoi(c.id.substr(c.id.rfind('_') + 1).c_str());
+          int& last = last_chunk[c.file_path];
+          last = std::max(last, n);
+        }
         total_chunks += chunks.size();
       }
       for (bool hybrid : {false, true}) {
@@ -451,6 +485,7 @@ int main(int argc, char** argv) {
             return 1;
           }
           hits[method].push_back(ToHits(*res, prefix));
+          tallies[method].shape.Add(*res, last_chunk);
         }
       }
       (*emb)->Close();
@@ -464,8 +499,10 @@ int main(int argc, char** argv) {
       if (boosted.size() > kLimit) boosted.resize(kLimit);
       tallies["bm25"].latency_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - q0).count());
       hits["bm25"].push_back(ToHits(boosted, prefix));
+      tallies["bm25"].shape.Add(boosted, last_chunk);
       cand.resize(std::min<size_t>(cand.size(), kLimit));
       hits["bm25 raw"].push_back(ToHits(cand, prefix));
+      tallies["bm25 raw"].shape.Add(cand, last_chunk);
     }
 
     for (size_t i = 0; i < repo.queries.size(); ++i) {
@@ -538,6 +575,13 @@ int main(int argc, char** argv) {
               by_language.size(), total_chunks, total_bytes / 1e6, static_cast<long long>(dims));
   for (const auto& m : models) {
     std::printf("%-16s index (scan, chunk, embed, save) %.2f s\n", m.c_str(), tallies[m].index_s);
+  }
+  std::printf("top 10 lists: last chunks of a file, results of <= 12 lines, data files, distinct files (median):\n");
+  for (const auto& m : methods) {
+    const Shape& sh = tallies[m].shape;
+    const double n = std::max(1, sh.results) / 100.0;
+    std::printf("  %-16s %5.1f %%  %5.1f %%  %5.1f %%  %4.1f\n", m.c_str(), sh.tails / n, sh.short_ones / n, sh.data / n,
+                Percentile(sh.files_per_list, 0.5));
   }
   std::printf("search latency per query (ms):\n");
   for (const auto& m : methods) {
