@@ -302,12 +302,26 @@ Result<Config> Unmarshal(const std::string& text) {
   return c;
 }
 
+namespace {
+
+// Values of the right type that no part of the program could honour.
+Error Validate(const Config& c) {
+  if (c.watch.debounce_ms < 1 || c.watch.debounce_ms > kMaxDebounceMs) {
+    return Error::Format("watch.debounce_ms must be 1 to %lld milliseconds, not %lld",
+                         static_cast<long long>(kMaxDebounceMs), static_cast<long long>(c.watch.debounce_ms));
+  }
+  return Error();
+}
+
+}  // namespace
+
 Result<Config> Load(const std::string& root) {
   auto text = core::ReadFile(GetConfigPath(root));
   if (!text.ok()) return core::Wrap("failed to read config file", text.error());
   auto cfg = Unmarshal(*text);
   if (!cfg.ok()) return core::Wrap("failed to parse config file", cfg.error());
   ApplyDefaults(&cfg.value());
+  if (Error err = Validate(*cfg); !err.ok()) return core::Wrap("invalid config file", err);
   return cfg;
 }
 

@@ -97,8 +97,13 @@ inline constexpr const char* kOpenAIEndpoint = "https://api.openai.com/v1";
 inline constexpr const char* kDefaultEndpoint = "http://localhost:11434";
 inline constexpr const char* kLMStudioEndpoint = "http://127.0.0.1:1234";
 
+// The longest accepted watch.debounce_ms: an hour. Longer waits are
+// mistakes, and far longer ones overflow the watcher's clock arithmetic.
+inline constexpr int64_t kMaxDebounceMs = 3600000;
+
 Config DefaultConfig();
-// Reads and parses the file, then applies the load defaults.
+// Reads and parses the file, applies the load defaults, then checks the
+// values that parse but cannot be used: "invalid config file: <why>".
 core::Result<Config> Load(const std::string& project_root);
 // Writes the whole file (atomically, mode 0600).
 core::Error Save(const Config& cfg, const std::string& project_root);

@@ -13,16 +13,36 @@
 
 namespace quorix::core {
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<int> OpenForReading(const std::string& path, struct stat* st) {
+  // O_NONBLOCK makes opening a FIFO return at once; it changes nothing for
+  // the regular files and directories that are let through.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Error::FromErrno(errno, "open", path);
-  std::string out;
+  struct stat local;
+  if (st == nullptr) st = &local;
+  if (::fstat(fd, st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error::FromErrno(e, "stat", path);
+  }
+  if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) {
+    ::close(fd);
+    return Error::New("open " + path + ": not a regular file");
+  }
+  return fd;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  Result<int> opened = OpenForReading(path, &st);
+  if (!opened.ok()) return opened.error();
+  const int fd = *opened;
+  std::string out;
+  if (S_ISDIR(st.st_mode)) {
     ::close(fd);
     return Error::FromErrno(EISDIR, "read", path);
   }
-  if (fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);

@@ -1,6 +1,7 @@
 // File-system helpers with errors in the "<op> <path>: <reason>" form.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -11,6 +12,15 @@
 
 namespace quorix::core {
 
+// Opens `path` read-only without ever waiting in open(): a FIFO, socket or
+// device in place of a file would otherwise block the process (past its
+// interrupt signals) or be read without end. Such a file fails with
+// "open <path>: not a regular file"; regular files and directories open
+// (reading a directory then fails). Fills *st when given.
+Result<int> OpenForReading(const std::string& path, struct stat* st = nullptr);
+
+// The whole file, opened with OpenForReading; a directory fails with
+// "read <path>: is a directory".
 Result<std::string> ReadFile(const std::string& path);
 
 // Writes all of `data` to `fd`, retrying interrupted and short writes; the

@@ -13,24 +13,13 @@
 namespace quorix::store::gob {
 
 core::Result<std::unique_ptr<FileSource>> FileSource::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Error::FromErrno(errno, "open", path);
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return core::Error::FromErrno(e, "stat", path);
-  }
+  core::Result<int> fd = core::OpenForReading(path, &st);
+  if (!fd.ok()) return fd.error();
   // A directory opens, and reading it reports the error as for any read
-  // failure. Other special files have no size to bound counts with.
-  uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (S_ISDIR(st.st_mode)) {
-    size = UINT64_MAX;
-  } else if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return core::Error::New("open " + path + ": not a regular file");
-  }
-  return std::unique_ptr<FileSource>(new FileSource(fd, size, path));
+  // failure.
+  uint64_t size = S_ISDIR(st.st_mode) ? UINT64_MAX : static_cast<uint64_t>(st.st_size);
+  return std::unique_ptr<FileSource>(new FileSource(*fd, size, path));
 }
 
 FileSource::~FileSource() { ::close(fd_); }

@@ -160,6 +160,35 @@ TEST(ConfigTest, BadFilesFailClearly) {
   EXPECT_TRUE(r.error().IsNotExist());
 }
 
+TEST(ConfigTest, DebounceOutsideItsRangeIsRejected) {
+  struct Case {
+    const char* value;
+    int64_t loaded;  // 0: rejected
+  } cases[] = {
+      {"1", 1},
+      {"0", 500},
+      {"3600000", 3600000},
+      {"3600001", 0},
+      {"-1", 0},
+      {"9300000000000", 0},
+      {"9223372036854775807", 0},
+      {"-9223372036854775808", 0},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir dir;
+    dir.WriteFile(".quorix/config.yaml", std::string("watch:\n    debounce_ms: ") + c.value + "\n");
+    auto r = Load(dir.path());
+    if (c.loaded != 0) {
+      ASSERT_TRUE(r.ok()) << c.value << ": " << r.error().message();
+      EXPECT_EQ(r->watch.debounce_ms, c.loaded) << c.value;
+    } else {
+      EXPECT_EQ(r.error().message(), std::string("invalid config file: watch.debounce_ms must be 1 to 3600000 "
+                                                 "milliseconds, not ") + c.value)
+          << c.value;
+    }
+  }
+}
+
 TEST(ConfigTest, FindProjectRootWalksUp) {
   testutil::TempDir dir;
   ASSERT_TRUE(Save(DefaultConfig(), dir.path()).ok());

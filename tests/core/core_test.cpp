@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -148,6 +149,32 @@ TEST(ContextTest, CancelAndDeadline) {
   });
   EXPECT_TRUE(w.WaitFor(std::chrono::seconds(5)));
   th.join();
+}
+
+TEST(FsTest, OpenForReadingRefusesSpecialFiles) {
+  testutil::TempDir dir;
+  const std::string fifo = dir.Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string regular = dir.WriteFile("plain", "text");
+  struct Case {
+    std::string path;
+    std::string error;  // "" when it opens
+  } cases[] = {
+      {regular, ""},
+      {dir.path(), ""},
+      {fifo, "open " + fifo + ": not a regular file"},
+      {"/dev/null", "open /dev/null: not a regular file"},
+      {dir.Path("missing"), "open " + dir.Path("missing") + ": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    struct stat st;
+    Result<int> fd = OpenForReading(c.path, &st);
+    EXPECT_EQ(fd.error().message(), c.error) << c.path;
+    if (fd.ok()) ::close(*fd);
+  }
+  EXPECT_EQ(ReadFile(fifo).error().message(), "open " + fifo + ": not a regular file");
+  EXPECT_EQ(ReadFile(dir.path()).error().message(), "read " + dir.path() + ": is a directory");
+  EXPECT_EQ(*ReadFile(regular), "text");
 }
 
 TEST(FsTest, AtomicWriteAndPaths) {
