@@ -64,7 +64,7 @@ TEST(InitTest, ProviderRows) {
     EXPECT_EQ(w.embedder.dimensions, c.dims);
     EXPECT_EQ(w.store.backend, c.backend);
     EXPECT_EQ(w.store.qdrant.port, 0) << "the port default is applied on load only";
-    if (!c.hint.empty()) EXPECT_NE(r.out.find(c.hint), std::string::npos) << c.provider;
+    if (!c.hint.empty()) { EXPECT_NE(r.out.find(c.hint), std::string::npos) << c.provider; }
   }
 }
 

@@ -58,7 +58,7 @@ TEST(ProvidersTest, WatchThenSearchThroughEachProtocol) {
     EXPECT_EQ(standin.EmbedRequestCount(), before + 1) << p.name;
     if (!p.key.empty()) {
       for (const auto& req : standin.Requests()) {
-        if (req.path == "/v1/embeddings") EXPECT_EQ(req.authorization, "Bearer " + p.key);
+        if (req.path == "/v1/embeddings") { EXPECT_EQ(req.authorization, "Bearer " + p.key); }
       }
     }
   }

@@ -114,7 +114,7 @@ void writeIndex(const std::string& root) {
       ch.start_line = 1 + c * 10;
       ch.end_line = 12 + c * 10;
       ch.content = "File: " + path + "\n\n";
-      for (int l = 0; l < 12; l++) ch.content += core::Sprintf("%s line %d\n", path.c_str(), ch.start_line + l);
+      for (int l = 0; l < 12; l++) ch.content += core::Sprintf("%s line %lld\n", path.c_str(), static_cast<long long>(ch.start_line + l));
       ch.vector = {1, 0, 0};
       ch.hash = std::string(16, 'b');
       ch.updated_at = core::Time::FromUnix(1714557600);

@@ -49,7 +49,7 @@ TEST(LowerTest, RangeTableIsSortedAndDisjoint) {
     EXPECT_TRUE(r.stride == 1 || r.stride == 2) << i;
     EXPECT_EQ((r.hi - r.lo) % r.stride, 0u) << i;
     EXPECT_GE(r.lo, 0x80u) << i;
-    if (i > 0) EXPECT_LT(internal::kLowerRanges[i - 1].hi, r.lo) << i;
+    if (i > 0) { EXPECT_LT(internal::kLowerRanges[i - 1].hi, r.lo) << i; }
   }
 }
 

@@ -85,7 +85,7 @@ TEST(SearcherTest, ErrorsPassThroughUnchanged) {
     auto got = NewSearcher(&store, &emb, cfg).Search(core::Context::Background(), "q", 5);
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.error().message(), c.want.message()) << c.name;
-    if (c.fail_embed) EXPECT_TRUE(store.search_limits.empty()) << c.name;
+    if (c.fail_embed) { EXPECT_TRUE(store.search_limits.empty()) << c.name; }
   }
 }
 

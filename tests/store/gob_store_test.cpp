@@ -208,7 +208,7 @@ TEST(GOBStore, SearchScoresEqualTheScalarFormula) {
     EXPECT_EQ(std::memcmp(&r.score, &want, sizeof want), 0) << r.chunk.id << " " << r.score << " " << want;
     float cs = CosineSimilarity(q, r.chunk.vector);
     EXPECT_EQ(std::memcmp(&cs, &want, sizeof want), 0) << r.chunk.id;
-    if (i > 0 && i + 1 < res->size()) EXPECT_GE((*res)[i - 1].score, r.score);
+    if (i > 0 && i + 1 < res->size()) { EXPECT_GE((*res)[i - 1].score, r.score); }
   }
 }
 
@@ -375,7 +375,7 @@ TEST(GOBStore, ConcurrentUse) {
         (void)store.SaveDocument(kCtx, MakeDocument(file, {file + "_" + std::to_string(i)}));
         (void)store.Search(kCtx, {1, 1}, 3);
         (void)store.GetStats(kCtx);
-        if (i % 10 == 0) EXPECT_TRUE(store.Persist(kCtx).ok());
+        if (i % 10 == 0) { EXPECT_TRUE(store.Persist(kCtx).ok()); }
         if (i % 7 == 0) (void)store.DeleteByFile(kCtx, file);
       }
     });

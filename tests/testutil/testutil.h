@@ -37,11 +37,11 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-  std::string cwd;
-  std::string stdin_data;
+  std::string cwd{};
+  std::string stdin_data{};
   bool stdin_null = false;  // /dev/null instead of a pipe
   // Extra environment entries ("KEY=value"); they replace same-named ones.
-  std::vector<std::string> env;
+  std::vector<std::string> env{};
   int timeout_seconds = 60;
 };
 
