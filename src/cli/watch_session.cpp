@@ -16,9 +16,12 @@
 #include <iostream>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <thread>
 
+#include "cli/cli.h"
 #include "cli/release.h"
+#include "cli/watch_symbols.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/strings.h"
@@ -32,6 +35,7 @@
 namespace quorix::cli {
 
 using core::Error;
+using Clock = std::chrono::steady_clock;
 namespace log = core::log;
 
 void sessionChunking(const config::ChunkingConfig& in, int64_t* size, int64_t* overlap) {
@@ -200,6 +204,21 @@ struct Session {
   bool watcher_running = false;    // an index run found a watcher holding the project
   bool stopped = false;            // a signal ended the start-up
 
+  // Each index file is written only when it differs from what was last
+  // loaded or written.
+  bool vectors_dirty = false;
+  bool symbols_dirty = false;
+  // Per file, the content hash the symbol index holds the symbols of (see
+  // watch_symbols.h); a file without an entry is extracted at the next scan.
+  std::unordered_map<std::string, std::string> symbol_sums;
+  // When the last change to an index was made, and what the last write of
+  // the index files cost: the loop writes them once changes have been quiet
+  // for a moment, but never more often than a few times the cost of a
+  // write, so that a stream of edits cannot keep the disk busy.
+  Clock::time_point last_change;
+  Clock::time_point last_persist_end;
+  Clock::duration last_persist_cost{0};
+
   // Declared in the order of their construction; `cleanup` comes last so
   // that its steps run first, while everything they touch is alive, and the
   // project lock is released only after the last write.
@@ -230,19 +249,32 @@ struct Session {
 // Saves the symbols of one extracted file; returns the symbol count, or -1
 // when nothing was saved (an initial-scan save failure still counts the
 // symbols, as the report is of what was extracted).
-int64_t saveExtraction(Session& s, const std::string& path, const core::Result<trace::Extraction>& ex, bool initial) {
+int64_t saveExtraction(Session& s, const indexer::FileInfo& file, const core::Result<trace::Extraction>& ex,
+                       bool initial) {
+  const std::string& path = file.path;
+  // Whatever follows, the file's entry no longer vouches for its symbols.
+  s.symbol_sums.erase(path);
   if (!ex.ok()) {
     log::Printf(initial ? "Warning: failed to extract symbols from %s: %s" : "Failed to extract symbols from %s: %s",
                 path.c_str(), ex.error().message().c_str());
     return -1;
   }
+  s.symbols_dirty = true;
   Error err = s.symbols->SaveFile(s.ctx, path, ex->symbols, ex->references);
   if (!err.ok()) {
     log::Printf(initial ? "Warning: failed to save symbols for %s: %s" : "Failed to save symbols for %s: %s",
                 path.c_str(), err.message().c_str());
     return initial ? static_cast<int64_t>(ex->symbols.size()) : -1;
   }
+  s.symbol_sums[path] = file.hash;
   return static_cast<int64_t>(ex->symbols.size());
+}
+
+// Forgets the symbols of a file that is gone.
+Error deleteSymbols(Session& s, const std::string& path) {
+  s.symbol_sums.erase(path);
+  s.symbols_dirty = true;
+  return s.symbols->DeleteFile(s.ctx, path);
 }
 
 // Extracts the symbols of `files` and saves them in the given order.
@@ -267,11 +299,81 @@ int64_t extractSymbols(Session& s, const std::vector<const indexer::FileInfo*>& 
     work();
     for (auto& t : pool) t.join();
     for (size_t i = begin; i < end; i++) {
-      int64_t n = saveExtraction(s, files[i]->path, *results[i - begin], true);
+      int64_t n = saveExtraction(s, *files[i], *results[i - begin], true);
       if (n > 0) total += n;
     }
   }
   return total;
+}
+
+// Writes the symbol index if it changed, and after it the sums that say
+// which content its symbols are of. False when the index could not be
+// written (logged with `failure`, a format taking the error, unless null).
+bool persistSymbols(Session& s, const char* failure) {
+  if (!s.symbols_dirty) return true;
+  s.symbols_dirty = false;
+  if (Error err = s.symbols->Persist(s.ctx); !err.ok()) {
+    s.symbols_dirty = true;
+    if (failure != nullptr) log::Printf(failure, err.message().c_str());
+    return false;
+  }
+  // Tied to the file just written by its stamp; a failure here only costs
+  // the next start a full extraction.
+  auto stats = s.symbols->GetStats(s.ctx);
+  if (stats.ok()) {
+    if (Error err = SaveSymbolSums(SymbolSumsPath(s.root), {stats->last_updated, Version(), s.symbol_sums}); !err.ok()) {
+      if (failure != nullptr) log::Printf("Warning: failed to save symbol checksums: %s", err.message().c_str());
+    }
+  }
+  return true;
+}
+
+// Writes the vector index if it changed; as persistSymbols.
+bool persistVectors(Session& s, const char* failure) {
+  if (!s.vectors_dirty) return true;
+  s.vectors_dirty = false;
+  if (Error err = s.store->Persist(s.ctx); !err.ok()) {
+    s.vectors_dirty = true;
+    if (failure != nullptr) log::Printf(failure, err.message().c_str());
+    return false;
+  }
+  return true;
+}
+
+// Whether a full run may have changed the store: a run that failed or was
+// interrupted may have indexed files before it stopped.
+bool changedTheStore(const core::Result<indexer::IndexStats>& run) {
+  return !run.ok() || run->files_indexed + run->files_removed + run->files_failed > 0;
+}
+
+// Brings the symbol index in step with a full run of the indexer: the
+// symbols come from the very contents the indexer read, so that the two
+// indexes describe the same version of every file; files whose symbols are
+// known to be of their current content are left as they are, and files the
+// run did not list lose theirs. Returns the number of symbols extracted.
+int64_t updateSymbols(Session& s, const indexer::RunFiles& run, const core::Context& ctx) {
+  std::set<std::string> present;
+  std::vector<const indexer::FileInfo*> traced;
+  for (const auto& f : run.files) {
+    present.insert(f.path);
+    if (!isTracedLanguage(f.path, s.traced)) continue;
+    auto known = s.symbol_sums.find(f.path);
+    if (known == s.symbol_sums.end() || known->second != f.hash) traced.push_back(&f);
+  }
+  int64_t extracted = extractSymbols(s, traced, ctx);
+  // Files deleted while no session ran (or whose events were lost) would
+  // otherwise keep their symbols for ever.
+  if (!ctx.Done()) {
+    std::vector<std::string> gone;
+    for (const auto& path : s.symbols->IndexedFiles()) {
+      if (present.count(path) == 0) gone.push_back(path);
+    }
+    for (const auto& path : gone) {
+      Error err = deleteSymbols(s, path);
+      if (!err.ok()) log::Printf("Warning: failed to remove symbols for %s: %s", path.c_str(), err.message().c_str());
+    }
+  }
+  return extracted;
 }
 
 core::Result<indexer::IndexStats> runInitialScan(Session& s, const core::Context& scan_ctx) {
@@ -286,6 +388,7 @@ core::Result<indexer::IndexStats> runInitialScan(Session& s, const core::Context
   indexer::RunFiles scanned;
   auto stats = s.indexer->IndexAllWithProgress(scan_ctx, progress, &scanned);
   if (s.progress) log::ClearProgress();
+  if (changedTheStore(stats)) s.vectors_dirty = true;
   if (!stats.ok()) return core::Wrap("initial indexing failed", stats.error());
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(stats->duration + std::chrono::microseconds(500));
   s.Say(core::Sprintf("Initial scan complete: %lld files indexed, %lld chunks created, %lld files removed, %lld skipped "
@@ -294,33 +397,9 @@ core::Result<indexer::IndexStats> runInitialScan(Session& s, const core::Context
                       static_cast<long long>(stats->files_removed), static_cast<long long>(stats->files_skipped),
                       core::FormatDuration(ms).c_str()));
 
-  // The symbols come from the very contents the indexer read, so that the
-  // two indexes describe the same version of every file.
   s.Say("Building symbol index...");
-  std::set<std::string> present;
-  std::vector<const indexer::FileInfo*> traced;
-  for (const auto& f : scanned.files) {
-    present.insert(f.path);
-    if (isTracedLanguage(f.path, s.traced)) traced.push_back(&f);
-  }
-  s.symbols_extracted = extractSymbols(s, traced, scan_ctx);
-  // Files deleted while no session ran would otherwise keep their symbols
-  // for ever: drop every indexed file the scan no longer lists.
-  if (!scan_ctx.Done()) {
-    std::vector<std::string> gone;
-    for (const auto& path : s.symbols->IndexedFiles()) {
-      if (present.count(path) == 0) gone.push_back(path);
-    }
-    for (const auto& path : gone) {
-      Error err = s.symbols->DeleteFile(s.ctx, path);
-      if (!err.ok()) log::Printf("Warning: failed to remove symbols for %s: %s", path.c_str(), err.message().c_str());
-    }
-  }
-  if (Error err = s.symbols->Persist(s.ctx); !err.ok()) {
-    log::Printf("Warning: failed to persist symbol index: %s", err.message().c_str());
-  } else {
-    s.symbols_persisted = true;
-  }
+  s.symbols_extracted = updateSymbols(s, scanned, scan_ctx);
+  s.symbols_persisted = persistSymbols(s, "Warning: failed to persist symbol index: %s");
   s.Say(core::Sprintf("Symbol index built: %lld symbols extracted", static_cast<long long>(s.symbols_extracted)));
   return stats;
 }
@@ -349,6 +428,7 @@ void handleFileEvent(Session& s, watcher::EventType type, const std::string& pat
       if (!scanned->has_value()) return;  // not indexable now: its old entries stay
       file = std::move(**scanned);
     }
+    s.vectors_dirty = true;
     auto chunks = s.indexer->IndexFile(s.ctx, *file);
     if (!chunks.ok()) {
       log::Printf("Failed to index %s: %s", path.c_str(), chunks.error().message().c_str());
@@ -357,44 +437,80 @@ void handleFileEvent(Session& s, watcher::EventType type, const std::string& pat
     log::Printf("Indexed %s (%lld chunks)", path.c_str(), static_cast<long long>(*chunks));
     if (configSaveDue(s.last_save, core::Time::Now())) s.config_save_pending = true;
     if (isTracedLanguage(file->path, s.traced)) {
-      int64_t n = saveExtraction(s, file->path, s.extractor->ExtractAll(s.ctx, file->path, file->content), false);
+      int64_t n = saveExtraction(s, *file, s.extractor->ExtractAll(s.ctx, file->path, file->content), false);
       if (n >= 0) log::Printf("Extracted %lld symbols from %s", static_cast<long long>(n), file->path.c_str());
     }
     return;
   }
   if (type == watcher::EventType::kDelete || type == watcher::EventType::kRename) {
+    s.vectors_dirty = true;
     if (Error err = s.indexer->RemoveFile(s.ctx, path); !err.ok()) {
       log::Printf("Failed to remove %s from index: %s", path.c_str(), err.message().c_str());
       return;
     }
-    if (Error err = s.symbols->DeleteFile(s.ctx, path); !err.ok()) {
+    if (Error err = deleteSymbols(s, path); !err.ok()) {
       log::Printf("Failed to remove symbols for %s: %s", path.c_str(), err.message().c_str());
     }
     log::Printf("Removed %s from index", path.c_str());
   }
 }
 
-// Persists the symbol index and the vector index; once both are written,
-// a configuration save the loop has been holding back is made.
+// The watcher lost changes (a burst larger than its queue, an overflow of
+// the kernel's queue, a directory moved away): compare the whole tree with
+// the indexes instead, as a start does. What is still queued is covered by
+// the run and dropped; what changes during it arrives as new events.
+void rescan(Session& s, watcher::Watcher& w) {
+  while (w.Events().TryReceive()) {
+  }
+  // By content alone: the tools that make such bursts (checkouts, unpacked
+  // archives, rsync) may give files times older than the last run.
+  indexer::Indexer by_content = indexer::NewIndexer(s.root, s.store.get(), s.embedder.get(), s.indexer->chunker(),
+                                                    *s.scanner, core::Time());
+  indexer::RunFiles scanned;
+  auto stats = by_content.IndexAllWithProgress(s.ctx, nullptr, &scanned);
+  if (changedTheStore(stats)) s.vectors_dirty = true;
+  if (!stats.ok()) {
+    log::Printf("Rescan failed: %s", stats.error().message().c_str());
+    return;
+  }
+  int64_t symbols = updateSymbols(s, scanned, s.ctx);
+  if (stats->files_indexed > 0 && configSaveDue(s.last_save, core::Time::Now())) s.config_save_pending = true;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(stats->duration + std::chrono::microseconds(500));
+  log::Printf("Rescan complete: %lld files indexed, %lld chunks created, %lld files removed, %lld symbols extracted "
+              "(took %s)",
+              static_cast<long long>(stats->files_indexed), static_cast<long long>(stats->chunks_created),
+              static_cast<long long>(stats->files_removed), static_cast<long long>(symbols),
+              core::FormatDuration(ms).c_str());
+}
+
+// Writes whichever index files changed; once both are on disk, a
+// configuration save the loop has been holding back is made.
 void persistIndexes(Session& s, bool shutdown) {
-  bool ok = true;
-  if (Error err = s.store->Persist(s.ctx); !err.ok()) {
-    log::Printf(shutdown ? "Warning: failed to persist index on shutdown: %s" : "Warning: failed to persist index: %s",
-                err.message().c_str());
-    ok = false;
-  }
-  if (Error err = s.symbols->Persist(s.ctx); !err.ok()) {
-    log::Printf(shutdown ? "Warning: failed to persist symbol index on shutdown: %s"
-                         : "Warning: failed to persist symbol index: %s",
-                err.message().c_str());
-    ok = false;
-  }
+  if (!s.vectors_dirty && !s.symbols_dirty) return;
+  auto started = Clock::now();
+  bool ok = persistVectors(s, shutdown ? "Warning: failed to persist index on shutdown: %s"
+                                       : "Warning: failed to persist index: %s");
+  ok = persistSymbols(s, shutdown ? "Warning: failed to persist symbol index on shutdown: %s"
+                                  : "Warning: failed to persist symbol index: %s") &&
+       ok;
+  s.last_persist_end = Clock::now();
+  s.last_persist_cost = s.last_persist_end - started;
   if (!ok || !s.config_save_pending) return;
   s.config_save_pending = false;
   if (Error err = saveLastIndexTime(s.root, s.index_time); !err.ok()) {
     log::Printf("Warning: failed to save config: %s", err.message().c_str());
   }
   s.last_save = core::Time::Now();
+}
+
+// How long the loop may wait before it writes changed index files: until
+// changes have been quiet for `quiet`, and at least four times the cost of
+// the last write after it ended. -1 (no limit) when nothing changed.
+int persistWaitMs(const Session& s, Clock::duration quiet, Clock::time_point now) {
+  if (!s.vectors_dirty && !s.symbols_dirty) return -1;
+  Clock::time_point due = std::max(s.last_change + quiet, s.last_persist_end + 4 * s.last_persist_cost);
+  if (due <= now) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
 }
 
 Error runWatchLoop(Session& s, watcher::Watcher& w) {
@@ -406,11 +522,20 @@ Error runWatchLoop(Session& s, watcher::Watcher& w) {
     spec.it_value.tv_sec = 30;
     timerfd_settime(tfd, 0, &spec, nullptr);
   }
+  // Other processes (search, the MCP tools) read the index files: changes
+  // are written once the events have been quiet for about one debounce
+  // interval, and at the latest by the 30-second tick.
+  const auto quiet = std::chrono::milliseconds(std::clamp<int64_t>(s.cfg.watch.debounce_ms, 100, 30'000));
   while (!s.signals->Received()) {
     pollfd fds[3] = {{w.Events().fd(), POLLIN, 0}, {tfd, POLLIN, 0}, {s.signals->fd(), POLLIN, 0}};
-    if (poll(fds, 3, -1) < 0) {
+    int ready = poll(fds, 3, persistWaitMs(s, quiet, Clock::now()));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (ready == 0) {
+      persistIndexes(s, false);
+      continue;
     }
     if (fds[2].revents) break;
     if (fds[1].revents) {
@@ -419,7 +544,12 @@ Error runWatchLoop(Session& s, watcher::Watcher& w) {
       persistIndexes(s, false);
     }
     if (fds[0].revents) {
-      if (auto ev = w.Events().TryReceive()) handleFileEvent(s, ev->type, ev->path);
+      if (w.Events().TakeLost()) {
+        rescan(s, w);
+      } else if (auto ev = w.Events().TryReceive()) {
+        handleFileEvent(s, ev->type, ev->path);
+      }
+      s.last_change = Clock::now();
     }
   }
   s.Say("\nShutting down...");
@@ -438,7 +568,7 @@ Error lockProject(Session& s) {
   s.lock = std::move(*lock);
   auto sweep = [&] {
     daemon::RemovedFiles gone = daemon::RemoveStaleTempFiles(
-        dir, {"index.gob", "symbols.gob", "config.yaml"}, /*unlocked_writers=*/{"config.yaml"});
+        dir, {"index.gob", "symbols.gob", kSymbolSumsFileName, "config.yaml"}, /*unlocked_writers=*/{"config.yaml"});
     if (gone.files > 0) {
       log::Printf("Removed %lld temporary files (%lld bytes) left in %s by interrupted writes",
                   static_cast<long long>(gone.files), static_cast<long long>(gone.bytes), dir.c_str());
@@ -497,7 +627,7 @@ Error startSession(Session& s) {
   if (!st.ok()) return st.error();
   s.store = std::move(*st);
   s.cleanup.Add([&s] {
-    s.store->Persist(s.ctx);  // errors ignored: the loop already reported its own persist failures
+    persistVectors(s, nullptr);  // what is still unwritten; errors ignored, the loop reported its own
     s.store->Close();
     ReleaseAtExit(std::move(s.store));
   });
@@ -514,9 +644,11 @@ Error startSession(Session& s) {
   s.symbols = trace::NewGOBSymbolStore(config::GetSymbolIndexPath(s.root));
   if (Error err = s.symbols->Load(s.ctx); !err.ok()) {
     log::Printf("Warning: failed to load symbol index: %s", err.message().c_str());
+  } else if (auto loaded = s.symbols->GetStats(s.ctx); loaded.ok()) {
+    s.symbol_sums = LoadTrustedSymbolSums(SymbolSumsPath(s.root), loaded->last_updated, Version());
   }
   s.cleanup.Add([&s] {
-    s.symbols->Persist(s.ctx);  // errors ignored, as for the vector store
+    persistSymbols(s, nullptr);  // as for the vector store
     s.symbols->Close();
     ReleaseAtExit(std::move(s.symbols));
   });
@@ -542,11 +674,7 @@ Error startSession(Session& s) {
     // Failed files must be retried at the next start: keep the old time.
     s.index_time = s.cfg.watch.last_index_time;
   }
-  bool persisted = s.symbols_persisted;
-  if (Error err = s.store->Persist(s.ctx); !err.ok()) {
-    log::Printf("Warning: failed to persist index: %s", err.message().c_str());
-    persisted = false;
-  }
+  bool persisted = persistVectors(s, "Warning: failed to persist index: %s") && s.symbols_persisted;
   // The scan's start time is recorded only once both index files hold what
   // the scan did; until then the loop holds the save back.
   if ((stats->files_indexed > 0 || stats->chunks_created > 0) && stats->files_failed == 0) {

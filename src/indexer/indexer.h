@@ -97,6 +97,7 @@ class Indexer {
   core::Error RemoveFile(const core::Context& ctx, const std::string& path);
 
   const std::string& root() const { return root_; }
+  const Chunker& chunker() const { return chunker_; }
 
  private:
   core::Error DropDocument(const core::Context& ctx, const std::string& path, core::Error cause);

@@ -20,15 +20,16 @@ EventQueue::~EventQueue() {
   if (write_fd_ >= 0) close(write_fd_);
 }
 
-void EventQueue::SignalLocked(bool was_empty) {
+void EventQueue::SignalLocked(bool was_ready) {
   if (read_fd_ < 0) return;
   char byte = 0;
-  // The pipe holds one byte exactly while items_ is not empty; both ends
+  // The pipe holds one byte exactly while the queue is ready; both ends
   // are non-blocking and only touched under mu_, so these cannot fail for
   // want of room or data.
-  if (was_empty && !items_.empty()) {
+  bool ready = ReadyLocked();
+  if (!was_ready && ready) {
     [[maybe_unused]] ssize_t n = write(write_fd_, &byte, 1);
-  } else if (!was_empty && items_.empty()) {
+  } else if (was_ready && !ready) {
     [[maybe_unused]] ssize_t n = read(read_fd_, &byte, 1);
   }
 }
@@ -37,9 +38,9 @@ bool EventQueue::TrySend(FileEvent event) {
   {
     std::lock_guard<std::mutex> l(mu_);
     if (items_.size() >= capacity_) return false;
-    bool was_empty = items_.empty();
+    bool was_ready = ReadyLocked();
     items_.push_back(std::move(event));
-    SignalLocked(was_empty);
+    SignalLocked(was_ready);
   }
   cv_.notify_one();
   return true;
@@ -49,7 +50,7 @@ std::vector<FileEvent> EventQueue::TrySendBatch(std::vector<FileEvent> batch) {
   std::vector<FileEvent> dropped;
   {
     std::lock_guard<std::mutex> l(mu_);
-    bool was_empty = items_.empty();
+    bool was_ready = ReadyLocked();
     for (FileEvent& ev : batch) {
       if (items_.size() >= capacity_) {
         dropped.push_back(std::move(ev));
@@ -57,7 +58,7 @@ std::vector<FileEvent> EventQueue::TrySendBatch(std::vector<FileEvent> batch) {
         items_.push_back(std::move(ev));
       }
     }
-    SignalLocked(was_empty);
+    SignalLocked(was_ready);
   }
   cv_.notify_all();
   return dropped;
@@ -68,7 +69,7 @@ std::optional<FileEvent> EventQueue::TryReceive() {
   if (items_.empty()) return std::nullopt;
   FileEvent ev = std::move(items_.front());
   items_.pop_front();
-  SignalLocked(false);
+  SignalLocked(true);
   return ev;
 }
 
@@ -77,8 +78,23 @@ std::optional<FileEvent> EventQueue::Receive(std::chrono::milliseconds timeout) 
   if (!cv_.wait_for(l, timeout, [this] { return !items_.empty(); })) return std::nullopt;
   FileEvent ev = std::move(items_.front());
   items_.pop_front();
-  SignalLocked(false);
+  SignalLocked(true);
   return ev;
+}
+
+void EventQueue::MarkLost() {
+  std::lock_guard<std::mutex> l(mu_);
+  bool was_ready = ReadyLocked();
+  lost_ = true;
+  SignalLocked(was_ready);
+}
+
+bool EventQueue::TakeLost() {
+  std::lock_guard<std::mutex> l(mu_);
+  bool was = lost_;
+  lost_ = false;
+  SignalLocked(was || !items_.empty());
+  return was;
 }
 
 size_t EventQueue::size() const {

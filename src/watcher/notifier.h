@@ -18,6 +18,10 @@ enum Op : uint32_t {
   kOpRemove = 1u << 2,  // an entry was deleted
   kOpRename = 1u << 3,  // an entry was moved away (out of the tree or to another name)
   kOpChmod = 1u << 4,   // attributes only
+  // Changes at or below `path` can no longer be told one by one: the
+  // kernel's queue overflowed (`path` empty: anywhere in the tree), or a
+  // directory was moved away, its files taking their old names with them.
+  kOpLost = 1u << 5,
 };
 
 struct RawEvent {

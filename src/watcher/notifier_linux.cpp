@@ -125,7 +125,7 @@ bool Notifier::Read(int timeout_ms, std::vector<RawEvent>* events, std::vector<c
       const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
       off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
       if (ev->mask & IN_Q_OVERFLOW) {
-        errors->push_back(core::Error::New("inotify event queue overflowed: some changes were missed"));
+        events->push_back(RawEvent{"", kOpLost});
         continue;
       }
       if (ev->mask & IN_IGNORED) {
@@ -140,7 +140,10 @@ bool Notifier::Read(int timeout_ms, std::vector<RawEvent>* events, std::vector<c
         path.append(ev->name);
       }
       uint32_t ops = OpsOf(ev->mask);
-      if ((ev->mask & IN_MOVED_FROM) && (ev->mask & IN_ISDIR)) impl_->UnwatchTree(path);
+      if ((ev->mask & IN_MOVED_FROM) && (ev->mask & IN_ISDIR)) {
+        impl_->UnwatchTree(path);
+        ops |= kOpLost;
+      }
       if (ops != 0) events->push_back(RawEvent{std::move(path), ops});
     }
   }

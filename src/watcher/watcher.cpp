@@ -191,9 +191,19 @@ void Watcher::processEvents(core::Context ctx) {
 }
 
 void Watcher::handleEvent(const std::string& name, uint32_t ops) {
+  if (ops == internal::kOpLost && name.empty()) {
+    core::log::Print("The kernel's event queue overflowed: the project will be rescanned for changes once it is quiet");
+    debounceLost();
+    return;
+  }
   auto rel = relativePath(name);
   if (!rel) return;
   if (IsHidden(*rel) || ignore_(*rel)) return;
+  if (ops & internal::kOpLost) {
+    // A directory moved away: no event will name the files it took along.
+    debounceLost();
+    return;
+  }
   // A new directory is registered whatever its name looks like: one called
   // "lib.js" holds files to watch just as well, and is no file to index.
   bool new_dir = (ops & internal::kOpCreate) && IsDirectory(name);
@@ -237,6 +247,15 @@ void Watcher::debounceEvent(EventType type, const std::string& relative_path) {
   timer_cv_.notify_all();
 }
 
+void Watcher::debounceLost() {
+  {
+    std::lock_guard<std::mutex> l(pending_mu_);
+    lost_pending_ = true;
+    timer_deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(0, debounce_ms_));
+  }
+  timer_cv_.notify_all();
+}
+
 void Watcher::timerLoop() {
   std::unique_lock<std::mutex> l(pending_mu_);
   while (!timer_exit_) {
@@ -258,16 +277,27 @@ void Watcher::timerLoop() {
 
 void Watcher::flush() {
   std::vector<FileEvent> batch;
+  bool lost;
   {
     std::lock_guard<std::mutex> l(pending_mu_);
     batch.reserve(pending_.size());
     for (auto& [path, ev] : pending_) batch.push_back(std::move(ev));
     pending_ = {};
+    lost = lost_pending_;
+    lost_pending_ = false;
   }
-  if (batch.empty()) return;
-  for (const FileEvent& ev : events_.TrySendBatch(std::move(batch))) {
-    core::log::Printf("Event channel full, dropping event for %s", ev.path.c_str());
+  if (!batch.empty()) {
+    // What does not fit is not lost: the consumer is told to rescan, which
+    // finds every change the dropped events named, while the queue stays
+    // bounded however large the burst.
+    size_t dropped = events_.TrySendBatch(std::move(batch)).size();
+    if (dropped > 0) {
+      core::log::Printf("Event channel full, dropping %zu events: the project will be rescanned for changes",
+                        dropped);
+      lost = true;
+    }
   }
+  if (lost) events_.MarkLost();
 }
 
 }  // namespace quorix::watcher

@@ -54,13 +54,17 @@ struct FileEvent {
 inline constexpr size_t kEventQueueCapacity = 100;
 
 // A bounded multi-producer queue of FileEvents whose sends never wait: a
-// send into a full queue fails and the caller decides what to do (the
-// watcher logs and drops). Thread-safe.
+// send into a full queue fails and the caller decides what to do. Beside
+// the events it carries one flag, "changes were lost": set when events
+// could not be delivered (the queue was full, the kernel's queue
+// overflowed, a directory left with its files), it tells the consumer to
+// compare the whole tree with its index instead; the queue stays bounded
+// however large a burst is. Thread-safe.
 //
-// fd() is readable exactly while the queue holds at least one event, so a
-// consumer can wait on it together with other descriptors (signals, timers)
-// in one poll(); after poll() reports it readable, TryReceive() takes an
-// event without blocking.
+// fd() is readable exactly while the queue holds at least one event or the
+// flag is set, so a consumer can wait on it together with other descriptors
+// (signals, timers) in one poll(); after poll() reports it readable,
+// TakeLost() and TryReceive() say which without blocking.
 class EventQueue {
  public:
   explicit EventQueue(size_t capacity);
@@ -75,6 +79,10 @@ class EventQueue {
   // Returns the events that did not fit, in batch order.
   std::vector<FileEvent> TrySendBatch(std::vector<FileEvent> batch);
   std::optional<FileEvent> TryReceive();
+  // Sets the "changes were lost" flag.
+  void MarkLost();
+  // Whether the flag was set; clears it.
+  bool TakeLost();
   // Waits up to `timeout` for an event; nullopt when none arrived.
   std::optional<FileEvent> Receive(std::chrono::milliseconds timeout);
 
@@ -83,14 +91,18 @@ class EventQueue {
   size_t capacity() const { return capacity_; }
 
  private:
-  // Keeps the readiness descriptor in step with `items_`; requires mu_.
-  void SignalLocked(bool was_empty);
+  // Whether fd() should be readable; requires mu_.
+  bool ReadyLocked() const { return !items_.empty() || lost_; }
+  // Keeps the readiness descriptor in step with ReadyLocked() after a
+  // change; requires mu_.
+  void SignalLocked(bool was_ready);
 
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<FileEvent> items_;  // guarded by mu_
-  int read_fd_ = -1;             // a pipe: one byte in it while items_ is not empty
+  bool lost_ = false;            // guarded by mu_
+  int read_fd_ = -1;             // a pipe: one byte in it while ReadyLocked()
   int write_fd_ = -1;
 };
 
@@ -142,6 +154,8 @@ class Watcher {
   void processEvents(core::Context ctx);
   void handleEvent(const std::string& name, uint32_t ops);
   void debounceEvent(EventType type, const std::string& relative_path);
+  // Notes that changes were lost; released with the next batch.
+  void debounceLost();
   void timerLoop();
   void flush();
   // Relative path of `abs` below root_ ("." for the root); nullopt outside.
@@ -163,6 +177,7 @@ class Watcher {
   std::mutex pending_mu_;
   std::condition_variable timer_cv_;
   std::unordered_map<std::string, FileEvent> pending_;                       // guarded by pending_mu_
+  bool lost_pending_ = false;  // guarded by pending_mu_; changes were lost since the last release
   std::optional<std::chrono::steady_clock::time_point> timer_deadline_;       // guarded by pending_mu_
   bool timer_exit_ = false;                                                   // guarded by pending_mu_
   std::thread timer_thread_;  // started with the first accepted event

@@ -14,6 +14,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <thread>
 
 #include "cli/watch_fixture.h"
 #include "core/fs.h"
@@ -206,6 +209,172 @@ TEST_F(WatchPersistTest, StaleTemporaryFilesGoOnlyWhenNoWriterIsAlive) {
   auto r = RunQuorix({"index"}, Opts());
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_FALSE(core::PathExists(busy)) << r.err;
+}
+
+// Counts the files renamed into a directory (each atomic write of an index
+// file or of the configuration is one).
+class WriteCounter {
+ public:
+  explicit WriteCounter(const std::string& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO), 0);
+  }
+  ~WriteCounter() { close(fd_); }
+  // Writes of `name` so far.
+  int Of(const std::string& name) {
+    Drain();
+    return counts_[name];
+  }
+  std::string All() {
+    Drain();
+    std::string out;
+    for (const auto& [name, n] : counts_) out += name + "=" + std::to_string(n) + " ";
+    return out;
+  }
+
+ private:
+  void Drain() {
+    alignas(struct inotify_event) char buf[4096];
+    for (ssize_t len; (len = read(fd_, buf, sizeof buf)) > 0;) {
+      for (ssize_t off = 0; off < len;) {
+        const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
+        off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+        if (ev->len > 0) counts_[ev->name]++;
+      }
+    }
+  }
+  int fd_;
+  std::map<std::string, int> counts_;
+};
+
+// Polls `done` for up to a minute; the bound is generous, this measures
+// nothing.
+bool Eventually(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
+
+// A restart or a shutdown with nothing changed writes nothing; an edit is
+// written once the events are quiet, without waiting for the 30-second tick
+// or the end, and the end then has nothing left to write.
+TEST_F(WatchPersistTest, WritesOnlyWhatChangedAndSoonAfterTheChange) {
+  WatchOnce();
+  std::string config = testutil::ReadFileOrDie(config::GetConfigPath(project_.path()));
+  WriteCounter writes(QuorixDir());
+  std::string out = WatchOnce();
+  EXPECT_NE(out.find("Symbol index built: 0 symbols extracted"), std::string::npos) << out;
+  EXPECT_EQ(writes.All(), "");
+  EXPECT_EQ(testutil::ReadFileOrDie(config::GetConfigPath(project_.path())), config);
+
+  Child w(Watch(), Opts());
+  ASSERT_TRUE(w.WaitFor("Watching for changes...")) << w.Err();
+  auto start = std::chrono::steady_clock::now();
+  project_.WriteFile("src/auth.go", "package auth\n\nfunc Logout(user string) {\n\tforget(user)\n}\n\nfunc forget(user string) {}\n");
+  // Seen by another process while the watcher runs, well before its first
+  // 30-second tick.
+  ASSERT_TRUE(Eventually([&] {
+    auto r = RunQuorix({"trace", "callers", "forget", "--json"}, Opts());
+    return r.out.find("Logout") != std::string::npos;
+  })) << w.Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25)) << w.Err();
+  EXPECT_TRUE(Eventually([&] { return Search("Logout forget user").find("src/auth.go") != std::string::npos; }))
+      << Search("Logout forget user") << w.Err();
+  int index_writes = writes.Of("index.gob"), symbol_writes = writes.Of("symbols.gob");
+  EXPECT_GE(index_writes, 1);
+  EXPECT_GE(symbol_writes, 1);
+
+  // A file that is not traced changes the vector index only.
+  project_.WriteFile("README.md", "# Demo\n\nNow about sessions.\n");
+  ASSERT_TRUE(Eventually([&] { return writes.Of("index.gob") > index_writes; })) << w.Err();
+  EXPECT_EQ(writes.Of("symbols.gob"), symbol_writes) << writes.All();
+  index_writes = writes.Of("index.gob");
+
+  w.Signal(SIGINT);
+  ASSERT_EQ(w.Wait(), 0) << w.Err();
+  EXPECT_EQ(writes.Of("index.gob"), index_writes) << writes.All();
+  EXPECT_EQ(writes.Of("symbols.gob"), symbol_writes) << writes.All();
+}
+
+// Symbols in a comparable form: every symbol, reference and edge as text,
+// sorted, since a rebuild stores lists in scan order and a session in the
+// order of its events.
+std::vector<std::string> Flatten(const trace::GobSymbolData& d) {
+  std::vector<std::string> out;
+  for (const auto& [name, list] : d.index.symbols) {
+    for (const auto& x : list) {
+      out.push_back("S " + x.name + " " + x.kind + " " + x.file + ":" + std::to_string(x.line) + "-" +
+                    std::to_string(x.end_line) + " " + x.signature);
+    }
+  }
+  for (const auto& [name, list] : d.index.references) {
+    for (const auto& x : list) {
+      out.push_back("R " + x.symbol_name + " " + x.file + ":" + std::to_string(x.line) + ":" + std::to_string(x.column) +
+                    " " + x.caller_name + " " + x.context);
+    }
+  }
+  for (const auto& e : d.index.call_graph) {
+    out.push_back("E " + e.caller + " " + e.callee + " " + e.file + ":" + std::to_string(e.line));
+  }
+  for (const auto& [file, yes] : d.file_index) out.push_back("F " + file);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// kill -9 at random moments of sessions that follow edits, and right
+// between the writes of the two index files: the symbols a start keeps
+// without extracting them again are always those a full rebuild gives.
+TEST_F(WatchPersistTest, KilledSessionsNeverLeaveStaleSymbolsInUse) {
+  const int kFiles = 24;
+  auto version = [&](int file, int v) {
+    std::string name = "f" + std::to_string(file) + "_v" + std::to_string(v);
+    return "def " + name + "():\n    return helper_" + std::to_string(v % 3) + "(" + std::to_string(file) + ")\n";
+  };
+  for (int i = 0; i < kFiles; i++) project_.WriteFile("mod/m" + std::to_string(i) + ".py", version(i, 0));
+  WatchOnce();
+  unsigned seed = 4242;
+  auto next = [&] { return (seed = seed * 1103515245 + 12345) >> 16; };
+  int v = 1;
+  for (int round = 0; round < 10; round++) {
+    // Changes made while no watcher runs, found by the start.
+    project_.WriteFile("mod/m" + std::to_string(next() % kFiles) + ".py", version(static_cast<int>(next() % kFiles), v++));
+    int in_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(in_fd, 0);
+    ASSERT_GE(inotify_add_watch(in_fd, QuorixDir().c_str(), IN_MOVED_TO), 0);
+    {
+      Child w(Watch(), Opts());
+      ASSERT_TRUE(w.WaitFor("Watching for changes...")) << w.Err();
+      for (int k = 0; k < 3; k++) {
+        int file = static_cast<int>(next() % kFiles);
+        project_.WriteFile("mod/m" + std::to_string(file) + ".py", version(file, v++));
+      }
+      if (round % 2 == 0) {
+        // Right after the first index file of the quiet-time write lands.
+        std::vector<std::string> renamed;
+        alignas(struct inotify_event) char buf[4096];
+        while (w.Running()) {
+          ssize_t len = read(in_fd, buf, sizeof buf);
+          if (len > 0) break;
+          usleep(500);
+        }
+        w.Signal(SIGKILL);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(next() % 1500));
+        w.Signal(SIGKILL);
+      }
+      w.Wait();
+    }
+    close(in_fd);
+  }
+  WatchOnce();
+  std::vector<std::string> kept = Flatten(SymbolIndex());
+  ASSERT_EQ(unlink(config::GetSymbolIndexPath(project_.path()).c_str()), 0);
+  std::string out = WatchOnce();
+  EXPECT_NE(out.find("Symbol index built: "), std::string::npos);
+  EXPECT_EQ(kept, Flatten(SymbolIndex()));
 }
 
 }  // namespace

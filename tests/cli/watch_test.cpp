@@ -7,11 +7,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "config/config.h"
 #include "core/fs.h"
 #include "daemon/daemon.h"
+#include "indexer/scanner.h"
+#include "store/gob_store.h"
 #include "cli/watch_fixture.h"
 #include "testutil/testutil.h"
 
@@ -224,6 +228,90 @@ TEST_F(WatchTest, KilledAtRandomMomentsLeavesWholeIndexes) {
       EXPECT_NE(e.path().filename().string().rfind(std::string(".") + name + ".tmp-", 0), 0u) << e.path();
     }
   }
+}
+
+// Polls `done` for up to two minutes; the bound is generous, this
+// measures nothing.
+bool Eventually(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return done();
+}
+
+// Whether index.gob, as another process loads it, holds every file of
+// `want` with its current content, and no file outside it.
+bool IndexHolds(const std::string& root, const std::map<std::string, std::string>& want) {
+  store::GOBStore st(config::GetIndexPath(root));
+  if (!st.Load(core::Context::Background()).ok()) return false;
+  auto docs = st.ListDocuments(core::Context::Background());
+  if (!docs.ok() || docs->size() != want.size()) return false;
+  for (const auto& [path, content] : want) {
+    auto doc = st.GetDocument(core::Context::Background(), path);
+    if (!doc.ok() || !doc->has_value() || (*doc)->hash != indexer::sha256Hex(content)) return false;
+  }
+  return true;
+}
+
+// A burst far beyond the event queue (a checkout, an unpacked archive):
+// 2,000 files created and 2,000 modified at once are all indexed with
+// their final content, without a restart, and the queue stays bounded.
+TEST_F(WatchTest, BurstBeyondTheQueueIsIndexedWhole) {
+  std::map<std::string, std::string> want;
+  auto body = [](int i, int v) {
+    return "def burst_" + std::to_string(i) + "_v" + std::to_string(v) + "():\n    return " + std::to_string(i) + "\n";
+  };
+  for (int i = 0; i < 2000; i++) want["old/o" + std::to_string(i) + ".py"] = body(i, 0);
+  for (const auto& [path, content] : want) project_.WriteFile(path, content);
+  for (const char* f : {"src/auth.go", "src/util.py", "README.md"}) want[f] = testutil::ReadFileOrDie(project_.Path(f));
+  Child w(Watch(), Opts());
+  ASSERT_TRUE(w.WaitFor("Watching for changes...", 120)) << w.Err();
+
+  for (int i = 0; i < 2000; i++) {
+    std::string created = "new/n" + std::to_string(i) + ".py";
+    want[created] = body(i, 1);
+    project_.WriteFile(created, want[created]);
+    std::string modified = "old/o" + std::to_string(i) + ".py";
+    want[modified] = body(i, 2);
+    project_.WriteFile(modified, want[modified]);
+  }
+  EXPECT_TRUE(Eventually([&] { return IndexHolds(project_.path(), want); })) << w.Err().substr(w.Err().size() - 2000);
+  EXPECT_NE(w.Err().find("Event channel full, dropping "), std::string::npos);
+  EXPECT_NE(w.Err().find("Rescan complete: "), std::string::npos);
+  EXPECT_TRUE(Eventually([&] {
+    auto r = RunQuorix({"trace", "callers", "burst_1999_v1", "--json"}, Opts());
+    return r.out.find("new/n1999.py") != std::string::npos;
+  }));
+  w.Signal(SIGINT);
+  EXPECT_EQ(w.Wait(), 0);
+}
+
+// A directory moved elsewhere in the tree, and a directory of more files
+// than the queue holds deleted at once: no old path stays in either index.
+TEST_F(WatchTest, MovedAndDeletedDirectoriesLeaveNoStalePaths) {
+  std::map<std::string, std::string> want;
+  for (const char* f : {"src/auth.go", "src/util.py", "README.md"}) want[f] = testutil::ReadFileOrDie(project_.Path(f));
+  for (int i = 0; i < 20; i++) {
+    project_.WriteFile("pkg/p" + std::to_string(i) + ".py", "def moved_" + std::to_string(i) + "():\n    return 1\n");
+  }
+  for (int i = 0; i < 300; i++) project_.WriteFile("junk/j" + std::to_string(i) + ".md", "junk " + std::to_string(i) + "\n");
+  Child w(Watch(), Opts());
+  ASSERT_TRUE(w.WaitFor("Watching for changes...", 120)) << w.Err();
+
+  ASSERT_EQ(rename(project_.Path("pkg").c_str(), project_.Path("lib").c_str()), 0);
+  for (int i = 0; i < 20; i++) {
+    want["lib/p" + std::to_string(i) + ".py"] = "def moved_" + std::to_string(i) + "():\n    return 1\n";
+  }
+  std::filesystem::remove_all(project_.Path("junk"));
+  EXPECT_TRUE(Eventually([&] { return IndexHolds(project_.path(), want); })) << w.Err().substr(w.Err().size() - 2000);
+  EXPECT_TRUE(Eventually([&] {
+    auto files = SymbolIndex().file_index;
+    return files.count("lib/p7.py") == 1 && files.count("pkg/p7.py") == 0;
+  }));
+  w.Signal(SIGINT);
+  EXPECT_EQ(w.Wait(), 0);
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -231,37 +233,127 @@ TEST_F(WatcherTest, ClassifiesAndCoalescesChanges) {
   EXPECT_EQ(log_.Text(), "");
 }
 
-TEST_F(WatcherTest, FullQueueDropsWhatDoesNotFit) {
+// Sums the counts of the "dropping N events" lines.
+size_t DroppedInLog(const std::string& text) {
+  const std::string kDrop = "Event channel full, dropping ";
+  size_t total = 0;
+  for (size_t at = text.find(kDrop); at != std::string::npos; at = text.find(kDrop, at + 1)) {
+    total += std::stoul(text.substr(at + kDrop.size()));
+    EXPECT_EQ(text.compare(text.find(' ', at + kDrop.size()), 52,
+                           " events: the project will be rescanned for changes\n"),
+              0)
+        << text;
+  }
+  return total;
+}
+
+bool Readable(const EventQueue& q) {
+  struct pollfd p = {q.fd(), POLLIN, 0};
+  return poll(&p, 1, 0) == 1;
+}
+
+// A burst beyond the queue: what fits is queued, the rest is not named one
+// by one but reported as lost, once, so that the consumer rescans.
+TEST_F(WatcherTest, FullQueueReportsLostChanges) {
   auto w = StartWatcher(200);
   const int kFiles = 150;
-  std::set<std::string> all;
   for (int i = 0; i < kFiles; i++) {
     char name[32];
     std::snprintf(name, sizeof name, "f%03d.go", i);
-    all.insert(name);
     MoveIn(name);
   }
   // Nobody reads: whatever the batches were, 100 fit and 50 are dropped.
-  const std::string kDrop = "Event channel full, dropping event for ";
   auto deadline = std::chrono::steady_clock::now() + kEventWait;
-  while (log_.Count(kDrop) < kFiles - kEventQueueCapacity && std::chrono::steady_clock::now() < deadline) {
+  while (DroppedInLog(log_.Text()) < kFiles - kEventQueueCapacity && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_EQ(log_.Count(kDrop), kFiles - kEventQueueCapacity) << log_.Text();
+  ASSERT_EQ(DroppedInLog(log_.Text()), kFiles - kEventQueueCapacity) << log_.Text();
   ASSERT_EQ(w->Events().size(), kEventQueueCapacity);
+  EXPECT_EQ(log_.Count("dropping event for"), 0u);
 
-  std::set<std::string> received;
+  EXPECT_TRUE(w->Events().TakeLost());
+  EXPECT_FALSE(w->Events().TakeLost());
+  size_t received = 0;
   while (auto ev = w->Events().TryReceive()) {
     EXPECT_EQ(ev->type, EventType::kCreate) << ev->path;
-    received.insert(ev->path);
+    received++;
   }
-  EXPECT_EQ(received.size(), kEventQueueCapacity);
-  // Each file is either queued or named in exactly one drop line.
-  std::string text = log_.Text();
-  for (const std::string& name : all) {
-    bool dropped = text.find(kDrop + name + "\n") != std::string::npos;
-    EXPECT_NE(dropped, received.count(name) == 1) << name;
+  EXPECT_EQ(received, kEventQueueCapacity);
+  EXPECT_FALSE(Readable(w->Events()));
+}
+
+// The kernel's own queue overflows when its reader stalls: with the event
+// task held up in the ignore rules, more files appear than the kernel
+// queues for one watcher. The overflow is reported as lost changes.
+TEST(WatcherOverflowTest, KernelQueueOverflowReportsLostChanges) {
+  long max_queued = std::stol(testutil::ReadFileOrDie("/proc/sys/fs/inotify/max_queued_events"));
+  if (max_queued > 100000) GTEST_SKIP() << "fs.inotify.max_queued_events is " << max_queued;
+  LogCapture log;
+  TempDir tree;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stall = false, stalled = false;
+  auto ignore = [&](std::string_view) {
+    std::unique_lock<std::mutex> l(mu);
+    if (stall) {
+      stalled = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return !stall; });
+    }
+    return false;
+  };
+  auto w = NewWatcher(tree.path(), ignore, 50);
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  ASSERT_TRUE((*w)->Start(core::Context::Background()).ok());
+  {
+    std::lock_guard<std::mutex> l(mu);
+    stall = true;
   }
+  tree.WriteFile("first.go", "x\n");
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, kEventWait, [&] { return stalled; }));
+  }
+  for (long i = 0; i <= max_queued + 100; i++) {
+    int fd = open(tree.Path("f" + std::to_string(i) + ".go").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  {
+    std::lock_guard<std::mutex> l(mu);
+    stall = false;
+  }
+  cv.notify_all();
+  auto deadline = std::chrono::steady_clock::now() + kEventWait;
+  bool lost = false;
+  while (!lost && std::chrono::steady_clock::now() < deadline) {
+    lost = (*w)->Events().TakeLost();
+    if (!lost) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(lost);
+  EXPECT_EQ(log.Count("The kernel's event queue overflowed: the project will be rescanned for changes once it is quiet\n"),
+            1u)
+      << log.Text().substr(0, 2000);
+  EXPECT_LE((*w)->Events().size(), kEventQueueCapacity);
+}
+
+// A directory moved away takes its files' old names along without an event
+// for any of them; that is reported as lost changes. An ignored one is not.
+TEST_F(WatcherTest, DirectoryMovedAwayReportsLostChanges) {
+  tree_.WriteFile("pkg/a.go", "a\n");
+  tree_.WriteFile("pkg/sub/b.go", "b\n");
+  tree_.WriteFile("build/c.go", "c\n");
+  tree_.WriteFile(".gitignore", "build/\n");
+  auto w = StartWatcher(100);
+  fs::rename(In("build"), outside_.Path("build"));
+  std::map<std::string, EventType> got = Collect(*w);
+  EXPECT_EQ(got, (std::map<std::string, EventType>{}));
+  EXPECT_FALSE(w->Events().TakeLost());
+
+  fs::rename(In("pkg"), outside_.Path("pkg"));
+  got = Collect(*w);
+  EXPECT_EQ(got, (std::map<std::string, EventType>{}));
+  EXPECT_TRUE(w->Events().TakeLost());
 }
 
 TEST_F(WatcherTest, NegativeDebounceAndClose) {
@@ -297,6 +389,9 @@ TEST(EventQueueTest, DescriptorIsReadableExactlyWhileEventsWait) {
       {"first receive", [&] { return q.TryReceive() == FileEvent{EventType::kCreate, "a"}; }, true, 1},
       {"second receive", [&] { return q.TryReceive() == FileEvent{EventType::kModify, "b"}; }, true, 0},
       {"receive from an empty queue", [&] { return q.TryReceive().has_value(); }, false, 0},
+      {"lost changes make it readable", [&] { q.MarkLost(); return true; }, true, 0},
+      {"taking them", [&] { return q.TakeLost(); }, true, 0},
+      {"taken once", [&] { return q.TakeLost(); }, false, 0},
       {"batch larger than the room",
        [&] {
          auto dropped = q.TrySendBatch({{EventType::kCreate, "x"}, {EventType::kCreate, "y"}, {EventType::kCreate, "z"}});
@@ -308,8 +403,16 @@ TEST(EventQueueTest, DescriptorIsReadableExactlyWhileEventsWait) {
   for (const auto& s : steps) {
     EXPECT_EQ(s.op(), s.op_result) << s.name;
     EXPECT_EQ(q.size(), s.size) << s.name;
-    EXPECT_EQ(readable(), s.size > 0) << s.name;
+    bool lost_waiting = std::string(s.name) == "lost changes make it readable";
+    EXPECT_EQ(readable(), s.size > 0 || lost_waiting) << s.name;
   }
+  // Lost changes beside waiting events: readable until both are taken.
+  q.MarkLost();
+  while (q.TryReceive()) {
+  }
+  EXPECT_TRUE(readable());
+  EXPECT_TRUE(q.TakeLost());
+  EXPECT_FALSE(readable());
 }
 
 // The watch limit is per user namespace: a child in a namespace of its own
