@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libcli11-dev
   libre2-dev libssl-dev libarchive-dev libpq-dev libcpp-httplib-dev
+  protobuf-compiler protobuf-compiler-grpc libgrpc++-dev libprotobuf-dev
   golang-go
   nodejs
   tmux

@@ -1,6 +1,7 @@
 #include "store/factory.h"
 
 #include "store/gob_store.h"
+#include "store/qdrant_store.h"
 
 namespace quorix::store {
 
@@ -13,7 +14,19 @@ core::Result<std::unique_ptr<VectorStore>> NewStoreFromConfig(const core::Contex
     if (!err.ok()) return core::Wrap("failed to load index", err);
     return std::unique_ptr<VectorStore>(std::move(store));
   }
-  if (backend == "postgres" || backend == "qdrant") {
+  if (backend == "qdrant") {
+    const config::QdrantConfig& q = cfg.store.qdrant;
+    const std::string collection = q.collection.empty() ? SanitizeCollectionName(project_root) : q.collection;
+    auto store = NewQdrantStore(ctx, q.endpoint, q.port, q.use_tls, collection, cfg.embedder.dimensions, q.api_key);
+    if (!store.ok()) {
+      if (caller == core::Caller::kSearch || caller == core::Caller::kStatus) {
+        return core::Wrap("failed to connect to qdrant", store.error());
+      }
+      return store.error();
+    }
+    return std::unique_ptr<VectorStore>(std::move(store).value());
+  }
+  if (backend == "postgres") {
     return core::Error::New("storage backend " + backend + " is not built into this version");
   }
   return core::Error::New("unknown storage backend: " + backend);

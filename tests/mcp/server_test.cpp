@@ -286,29 +286,8 @@ TEST(MCPServeTest, SignalsEndTheServerCleanly) {
   }
 }
 
-std::string FindOnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return "";
-  for (const std::string& dir : [&] {
-         std::vector<std::string> dirs;
-         std::string p = path;
-         size_t start = 0;
-         while (start <= p.size()) {
-           size_t colon = p.find(':', start);
-           if (colon == std::string::npos) colon = p.size();
-           dirs.push_back(p.substr(start, colon - start));
-           start = colon + 1;
-         }
-         return dirs;
-       }()) {
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
 TEST(MCPServeTest, OfficialClientDrivesEveryTool) {
-  const std::string node = FindOnPath("node");
+  const std::string node = testutil::FindOnPath("node");
   if (node.empty()) GTEST_SKIP() << "node is not installed: the MCP client test needs Node.js";
   const std::string client_dir = std::string(QUORIX_SOURCE_DIR) + "/tests/mcp/client";
   struct stat st;

@@ -17,6 +17,7 @@
 #include "core/fs.h"
 #include "core/strings.h"
 #include "store/factory.h"
+#include "testutil/embedding_standin.h"
 #include "testutil/testutil.h"
 
 namespace quorix::store {
@@ -394,26 +395,37 @@ TEST(StoreFactory, Backends) {
   struct Case {
     const char* backend;
     const char* want;  // "" for success
+    bool prefix;       // `want` starts the message (the rest is the server library's text)
+    bool named;        // search and status put "failed to connect to <backend>: " before it
   };
   const Case cases[] = {
-      {"gob", ""},
-      {"postgres", "storage backend postgres is not built into this version"},
-      {"qdrant", "storage backend qdrant is not built into this version"},
-      {"", "unknown storage backend: "},
-      {"Gob", "unknown storage backend: Gob"},
+      {"gob", "", false, false},
+      {"postgres", "storage backend postgres is not built into this version", false, false},
+      // Nothing listens on the configured port.
+      {"qdrant", "failed to check collection existence: rpc error: code = Unavailable desc = ", true, true},
+      {"", "unknown storage backend: ", false, false},
+      {"Gob", "unknown storage backend: Gob", false, false},
   };
+  const int64_t dead_port = testutil::UnusedLoopbackPort();
   for (const Case& c : cases) {
     for (core::Caller caller : {core::Caller::kWatch, core::Caller::kSearch, core::Caller::kStatus, core::Caller::kMCP}) {
       config::Config cfg = config::DefaultConfig();
       cfg.store.backend = c.backend;
+      cfg.store.qdrant.endpoint = "127.0.0.1";
+      cfg.store.qdrant.port = dead_port;
       auto store = NewStoreFromConfig(kCtx, cfg, root, caller);
       if (*c.want == '\0') {
         ASSERT_TRUE(store.ok()) << store.error().message();
         auto stats = (*store)->GetStats(kCtx);
         EXPECT_EQ(stats->total_chunks, 0);
-      } else {
-        EXPECT_EQ(store.error().message(), c.want) << c.backend;
+        continue;
       }
+      const bool reader = caller == core::Caller::kSearch || caller == core::Caller::kStatus;
+      const std::string want =
+          (c.named && reader ? "failed to connect to " + std::string(c.backend) + ": " : std::string()) + c.want;
+      ASSERT_FALSE(store.ok()) << c.backend;
+      const std::string& got = store.error().message();
+      EXPECT_EQ(c.prefix ? got.substr(0, want.size()) : got, want) << c.backend;
     }
   }
   // A damaged index fails construction for every caller.

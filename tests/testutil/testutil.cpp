@@ -246,6 +246,22 @@ int Child::Wait(int timeout_seconds) {
   return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }
 
+std::string FindOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return "";
+  const std::string dirs = path;
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t colon = dirs.find(':', start);
+    if (colon == std::string::npos) colon = dirs.size();
+    const std::string dir = dirs.substr(start, colon - start);
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = colon + 1;
+  }
+  return "";
+}
+
 ProcessResult RunQuorix(const std::vector<std::string>& args, const ProcessOptions& opts) {
   std::vector<std::string> argv = {QUORIX_BINARY_PATH};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -48,6 +48,9 @@ struct ProcessOptions {
 // Runs argv[0] with the given arguments and waits for it.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
 
+// The first executable called `name` in the directories of $PATH, "" when none.
+std::string FindOnPath(const std::string& name);
+
 // Runs the built quorix executable.
 ProcessResult RunQuorix(const std::vector<std::string>& args, const ProcessOptions& opts = {});
 
