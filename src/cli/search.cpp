@@ -9,6 +9,7 @@
 
 #include "cli/commands.h"
 #include "cli/release.h"
+#include "cli/tui.h"
 #include "config/config.h"
 #include "core/caller.h"
 #include "core/context.h"
@@ -96,8 +97,7 @@ Error runSearch(const Args& args) {
   if (flags.search_json) {
     return flags.search_compact ? outputSearchCompactJSON(*results) : outputSearchJSON(*results);
   }
-  std::cout << search::FormatSearchText(query, *results);
-  std::cout.flush();
+  tui::PrintText(search::FormatSearchText(query, *results));
   return Error();
 }
 

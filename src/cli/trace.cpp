@@ -7,6 +7,7 @@
 
 #include "cli/commands.h"
 #include "cli/release.h"
+#include "cli/tui.h"
 #include "config/config.h"
 #include "core/context.h"
 #include "core/strings.h"
@@ -19,7 +20,7 @@ namespace {
 
 constexpr int kContextWidth = 80;
 
-void print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void print(const std::string& text) { tui::PrintText(text); }
 
 // Newlines become spaces; longer than `max` bytes gives the first max-3
 // bytes and "...".

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include "core/strings.h"
@@ -100,19 +101,28 @@ std::string StripANSI(std::string_view text) {
 }
 
 std::string Printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+  std::string spaced;
+  spaced.reserve(text.size());
   for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '\t') {
-      out += "    ";
-    } else if (c < 0x20 || c == 0x7f) {
-      out.push_back('?');
+    if (ch == '\t') {
+      spaced += "    ";
     } else {
-      out.push_back(ch);
+      // Each text here is one line of the screen: a line feed (in a file
+      // name, say) would break the layout.
+      spaced.push_back(ch == '\n' ? '?' : ch);
     }
   }
-  return out;
+  return core::ShowControls(spaced);
+}
+
+void PrintText(std::string_view text) {
+  std::string shown;
+  if (::isatty(STDOUT_FILENO)) {
+    shown = core::ShowControls(text);
+    text = shown;
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
 }
 
 std::string Style::Render(std::string_view text) const {

@@ -49,9 +49,15 @@ struct Style {
 // count 0, East Asian wide characters and emoji 2, every other code point 1.
 size_t VisibleWidth(std::string_view text);
 std::string StripANSI(std::string_view text);
-// Text safe to show: tabs become 4 spaces, other control characters "?".
-// Keeps what a file holds from moving the cursor or changing colours.
+// Text safe to show: tabs become 4 spaces, other control characters "?"
+// (core::ShowControls). Keeps what a file holds from moving the cursor or
+// changing colours.
 std::string Printable(std::string_view text);
+
+// Writes a text report to standard output. When that is a terminal, the
+// text goes through core::ShowControls first: reports quote file names and
+// contents, which may hold escape sequences. Piped output keeps every byte.
+void PrintText(std::string_view text);
 
 // Splits what the terminal sent into key messages, in order. Unknown escape
 // sequences are dropped whole.

@@ -50,6 +50,32 @@ char32_t DecodeRune(std::string_view s, size_t pos, size_t* len) {
   return cp;
 }
 
+std::string ShowControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    if (c == '\t' || c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    size_t len = 1;
+    char32_t cp = c < 0x80 ? c : DecodeRune(text, i, &len);
+    const bool invalid = cp == 0xFFFD && len == 1;
+    if (c < 0x80 || invalid || (cp >= 0x80 && cp <= 0x9f)) {
+      out.push_back('?');
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 bool IsValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t len;

@@ -31,6 +31,14 @@ void AppendUTF8(std::string* out, char32_t cp);
 // Whether a code point is printable in the sense used by Quote.
 bool IsPrintable(char32_t cp);
 
+// `text` safe to show on a terminal: every control character but tab and
+// line feed — C0 controls, DEL, C1 controls (U+0080–U+009F) — becomes "?",
+// and so does each byte that is not valid UTF-8 (to a terminal in an 8-bit
+// encoding it may be a C1 control). A carriage return right before a line
+// feed stays. Keeps what a file holds from moving the cursor, clearing the
+// screen, retitling the window or hiding text.
+std::string ShowControls(std::string_view text);
+
 std::string TrimSpace(std::string_view s);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 bool HasPrefix(std::string_view s, std::string_view prefix);

@@ -73,6 +73,21 @@ TEST(RedactTest, UserInformationOfAddresses) {
   EXPECT_EQ(RedactSecrets("axxxxxb", {"x"}), "axxxxxxxxxxxxxxxxxxxxxxxxxb");
 }
 
+TEST(ShowControlsTest, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text, tab\tand\nline feed", "plain text, tab\tand\nline feed"},
+      {"\x1b[2J\x1b[31mred\x1b[0m", "?[2J?[31mred?[0m"},
+      {"title \x1b]0;pwned\x07 bell", "title ?]0;pwned? bell"},
+      {"crlf\r\nlone\rcr\r", "crlf\r\nlone?cr?"},
+      {"del\x7f nul", "del? nul"},
+      {std::string("nul\0byte", 8), "nul?byte"},
+      {"c1 \xc2\x9b" "31m and \xc2\x85", "c1 ?31m and ?"},
+      {"invalid \x9b \xff \xc3", "invalid ? ? ?"},
+      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xc2\xa0nbsp \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xc2\xa0nbsp \xf0\x9f\x98\x80"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ShowControls(in), want) << Quote(in);
+}
+
 TEST(DurationTest, ShortForms) {
   using namespace std::chrono;
   EXPECT_EQ(FormatDuration(seconds(30)), "30s");

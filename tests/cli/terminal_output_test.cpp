@@ -1,0 +1,107 @@
+// Indexed file names and contents are whatever a repository holds, escape
+// sequences included. Printed as text to a terminal they must not reach it
+// raw (they could clear the screen, retitle the window or fake output);
+// piped text and JSON keep every byte.
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "testutil/testutil.h"
+
+namespace quorix::cli {
+namespace {
+
+using testutil::RunQuorix;
+using testutil::TempDir;
+
+// Runs the built quorix with its standard output and error on a new
+// pseudo-terminal and returns everything written there.
+std::string RunOnTerminal(const std::vector<std::string>& args, const std::string& cwd) {
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0) _exit(127);
+    std::vector<char*> argv{const_cast<char*>(QUORIX_BINARY)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(QUORIX_BINARY, argv.data());
+    _exit(127);
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child closed its side
+    out.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  return out;
+}
+
+class TerminalOutputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A title change, a screen clear and a bell in the name; colours and a
+    // lone carriage return (which can overwrite what was printed) inside.
+    file_ = "src/evil\x1b]0;pwned\x07.py";
+    project_.WriteFile(file_,
+                       "def payload():\n    return \"\x1b[2J\x1b[31mred\rfake\"\n\ndef caller():\n"
+                       "    payload()  # \x1b[8mhidden\n");
+    project_.WriteFile(".quorix/config.yaml", "embedder:\n    provider: builtin\n    dimensions: 64\nstore:\n"
+                                              "    backend: gob\n");
+    auto r = RunQuorix({"index"}, {.cwd = project_.path(), .stdin_null = true, .env = {"HOME=" + home_.path()}});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+
+  static void ExpectNoEscapes(const std::string& out, const std::string& what) {
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << what << ":\n" << out;
+    EXPECT_EQ(out.find('\x07'), std::string::npos) << what;
+    // The pseudo-terminal turns each line feed into CR LF; no other CR is left.
+    for (size_t at = out.find('\r'); at != std::string::npos; at = out.find('\r', at + 1)) {
+      EXPECT_EQ(out.substr(at, 2), "\r\n") << what << " at " << at;
+    }
+  }
+
+  TempDir project_, home_;
+  std::string file_;
+};
+
+TEST_F(TerminalOutputTest, SearchTextShowsControlCharactersVisibly) {
+  std::string out = RunOnTerminal({"search", "payload"}, project_.path());
+  ExpectNoEscapes(out, "search");
+  EXPECT_NE(out.find("File: src/evil?]0;pwned?.py:1-"), std::string::npos) << out;
+  EXPECT_NE(out.find("return \"?[2J?[31mred?fake\""), std::string::npos) << out;
+
+  // Piped and as JSON the bytes are exact.
+  testutil::ProcessOptions opts{.cwd = project_.path(), .stdin_null = true, .env = {"HOME=" + home_.path()}};
+  auto piped = RunQuorix({"search", "payload"}, opts);
+  EXPECT_NE(piped.out.find("File: " + file_ + ":1-"), std::string::npos) << piped.out;
+  auto json = RunQuorix({"search", "payload", "--json"}, opts);
+  EXPECT_NE(json.out.find("\"file_path\": \"src/evil\\u001b]0;pwned\\u0007.py\""), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\\u001b[2J\\u001b[31mred\\rfake"), std::string::npos) << json.out;
+}
+
+TEST_F(TerminalOutputTest, TraceTextShowsControlCharactersVisibly) {
+  for (const char* question : {"callers", "callees", "graph"}) {
+    const std::string symbol = std::string(question) == "callers" ? "payload" : "caller";
+    std::string out = RunOnTerminal({"trace", question, symbol}, project_.path());
+    ExpectNoEscapes(out, question);
+    EXPECT_NE(out.find("src/evil?]0;pwned?.py:"), std::string::npos) << question << ":\n" << out;
+  }
+  std::string callers = RunOnTerminal({"trace", "callers", "payload"}, project_.path());
+  EXPECT_NE(callers.find("Context: payload()  # ?[8mhidden"), std::string::npos) << callers;
+
+  auto json = RunQuorix({"trace", "callers", "payload", "--json"},
+                        {.cwd = project_.path(), .stdin_null = true, .env = {"HOME=" + home_.path()}});
+  EXPECT_NE(json.out.find("src/evil\\u001b]0;pwned\\u0007.py"), std::string::npos) << json.out;
+}
+
+}  // namespace
+}  // namespace quorix::cli
