@@ -1,18 +1,15 @@
 // End-to-end latency and peak memory of `quorix search "..." --json` on
 // synthetic indexes of 10,000 and 100,000 chunks of 768 dimensions, with the
-// built-in embedder (no server), and the same search split into its steps
-// in-process: load the index, embed the query, scan the store, rank (boost
-// and cut), print JSON; and for hybrid search, reading all chunks, the text
-// scan and the rank fusion.
+// built-in embedder (no server), beside a Go process that only decodes the
+// same index.gob with encoding/gob (bench/goref), measured in the same run;
+// and the same search split into its steps in-process: load the index, embed
+// the query, scan the store, rank (boost and cut), print JSON; and for
+// hybrid search, reading all chunks, the text scan and the rank fusion.
 //
 //   search_bench [--keep] [chunks...]     (default: 10000 100000)
 //
 // --keep leaves the synthetic project directories in place (their paths are
 // printed) for profiling the executable on them.
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,20 +33,19 @@
 #include "core/strings.h"
 #include "store/factory.h"
 #include "store/gob_store.h"
-
-extern char** environ;
+#include "bench_util.h"
 
 namespace {
 
 using namespace quorix;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Ms;
 
 constexpr int kDims = 768;
 constexpr int kLimit = 10;
 constexpr int kRepeats = 3;
 const char* const kQuery = "parse the configuration file and load the index";
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // Code-like text from a fixed vocabulary, ~30 lines of ~40 bytes.
 std::string SyntheticText(std::mt19937_64& rng) {
@@ -138,8 +134,6 @@ void SetHybrid(const std::string& root, bool on) {
   config::Save(*cfg, root);
 }
 
-void Spawn(const std::vector<std::string>& args, const std::string& cwd, const std::string& out_path, struct rusage* ru = nullptr);
-
 // --steps: the work of one `search --json` run, as the command does it, in
 // this fresh process, each step timed. Prints one line of figures.
 int RunSteps(const std::string& root, bool hybrid) {
@@ -191,21 +185,14 @@ std::string g_self;
 
 // The step figures of the fastest of kRepeats fresh processes (by total).
 std::string BestSteps(const std::string& root, bool hybrid) {
-  std::string best;
-  double best_total = 1e300;
-  const std::string out = root + "/steps.txt";
-  for (int i = 0; i < kRepeats; i++) {
-    std::vector<std::string> args = {g_self, "--steps", root};
-    if (hybrid) args.push_back("--hybrid");
-    auto start = Clock::now();
-    Spawn(args, root, out);
-    double total = Ms(Clock::now() - start);
-    if (total < best_total) {
-      best_total = total;
-      best = core::TrimSpace(*core::ReadFile(out));
-    }
+  std::vector<std::string> args = {g_self, "--steps", root};
+  if (hybrid) args.push_back("--hybrid");
+  bench::Run best = bench::BestOf(kRepeats, args, root);
+  if (best.status != 0) {
+    std::fprintf(stderr, "--steps failed with status %d\n", best.status);
+    std::exit(1);
   }
-  return std::string(hybrid ? "steps, hybrid (ms): " : "steps (ms): ") + best;
+  return std::string(hybrid ? "steps, hybrid (ms): " : "steps (ms): ") + core::TrimSpace(best.out);
 }
 
 struct RunFigures {
@@ -214,56 +201,19 @@ struct RunFigures {
   size_t out_bytes;
 };
 
-// Runs the built executable in `root`, output to a file, and takes its wall
-// time and peak resident set size from wait4.
-void Spawn(const std::vector<std::string>& args, const std::string& cwd, const std::string& out_path,
-           struct rusage* ru_out) {
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  pid_t pid;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
-    std::perror("posix_spawn");
+// Runs the built executable in `root`; its wall time and peak resident set
+// size come from wait4.
+RunFigures RunSearch(const std::string& root) {
+  bench::Run r = bench::Spawn({QUORIX_BINARY, "search", kQuery, "--json"}, root);
+  if (r.status != 0) {
+    std::fprintf(stderr, "quorix search failed with status %d\n", r.status);
     std::exit(1);
   }
-  int status;
-  struct rusage ru;
-  wait4(pid, &status, 0, &ru);
-  posix_spawn_file_actions_destroy(&fa);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed with status %d\n", args[0].c_str(), status);
-    std::exit(1);
-  }
-  if (ru_out != nullptr) *ru_out = ru;
-}
-
-// Runs the built executable in `root`, output to a file, and takes its wall
-// time and peak resident set size from wait4.
-RunFigures RunSearch(const std::string& root, const std::string& out_path) {
-  struct rusage ru;
-  auto start = Clock::now();
-  Spawn({QUORIX_BINARY, "search", kQuery, "--json"}, root, out_path, &ru);
-  auto wall = Clock::now() - start;
-  return {Ms(wall), ru.ru_maxrss, static_cast<size_t>(std::filesystem::file_size(out_path))};
-}
-
-template <typename F>
-double BestOf(F f) {
-  double best = 1e300;
-  for (int i = 0; i < kRepeats; i++) {
-    auto start = Clock::now();
-    f();
-    best = std::min(best, Ms(Clock::now() - start));
-  }
-  return best;
+  return {r.wall_ms, static_cast<long>(r.peak_mb * 1024), r.out.size()};
 }
 
 bool g_keep = false;
+std::string g_goref;
 
 void Measure(int n) {
   std::string root = std::filesystem::temp_directory_path() /
@@ -282,18 +232,30 @@ void Measure(int n) {
     std::printf("%s\n", BestSteps(root, hybrid).c_str());
   }
 
-  const std::string out = root + "/out.json";
   for (bool hybrid : {false, true}) {
     SetHybrid(root, hybrid);
     RunFigures best{1e300, 0, 0};
     for (int i = 0; i < kRepeats; i++) {
-      RunFigures f = RunSearch(root, out);
+      RunFigures f = RunSearch(root);
       best.wall_ms = std::min(best.wall_ms, f.wall_ms);
       best.max_rss_kb = std::max(best.max_rss_kb, f.max_rss_kb);
       best.out_bytes = f.out_bytes;
     }
     std::printf("end to end%s: quorix search --json  %.1f ms (best of %d), peak RSS %.1f MB, %zu bytes out\n",
                 hybrid ? " (hybrid)" : "", best.wall_ms, kRepeats, best.max_rss_kb / 1024.0, best.out_bytes);
+  }
+  if (!g_goref.empty()) {
+    bench::Run go = bench::BestOf(kRepeats, {g_goref, "decode-index", config::GetIndexPath(root)});
+    SetHybrid(root, false);
+    RunFigures ours{1e300, 0, 0};
+    for (int i = 0; i < kRepeats; i++) {
+      RunFigures f = RunSearch(root);
+      ours.wall_ms = std::min(ours.wall_ms, f.wall_ms);
+      ours.max_rss_kb = std::max(ours.max_rss_kb, f.max_rss_kb);
+    }
+    std::printf("Go process that only decodes index.gob: %.1f ms (best of %d), peak RSS %.1f MB; quorix search --json "
+                "%.1fx faster\n",
+                go.wall_ms, kRepeats, go.peak_mb, go.wall_ms / ours.wall_ms);
   }
   if (g_keep) {
     SetHybrid(root, false);
@@ -319,6 +281,10 @@ int main(int argc, char** argv) {
     }
   }
   if (sizes.empty()) sizes = {10000, 100000};
+  std::string tools = std::filesystem::temp_directory_path() / ("quorix-search-bench-go-" + std::to_string(getpid()));
+  std::filesystem::create_directories(tools);
+  g_goref = bench::BuildGoRef(tools);
   for (int n : sizes) Measure(n);
+  std::filesystem::remove_all(tools);
   return 0;
 }

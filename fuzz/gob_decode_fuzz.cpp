@@ -1,6 +1,9 @@
 // Feeds arbitrary bytes to the gob reader as an index file and as a
 // symbol-index-shaped value, from memory and through the buffered file
 // reader. Whatever decodes must encode again and decode to the same bytes.
+// The local store's own reading of index.gob (straight into its scan
+// layout) must agree with the plain records: the same error, or the same
+// chunks and documents.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +12,7 @@
 #include <unordered_map>
 
 #include "store/gob_encoding.h"
+#include "store/gob_index.h"
 #include "store/gob_store.h"
 
 namespace {
@@ -89,10 +93,48 @@ void Check(const gob::TypeRef<T>& type, const uint8_t* data, size_t size) {
   if (once->size() != twice->size()) __builtin_trap();
 }
 
+bool SameChunk(const Chunk& a, const Chunk& b) {
+  return a.id == b.id && a.file_path == b.file_path && a.start_line == b.start_line && a.end_line == b.end_line &&
+         a.content == b.content && a.hash == b.hash && a.updated_at.Identical(b.updated_at) &&
+         a.vector.size() == b.vector.size() &&
+         (a.vector.empty() || std::memcmp(a.vector.data(), b.vector.data(), a.vector.size() * sizeof(float)) == 0);
+}
+
+void CheckStoreLayout(const uint8_t* data, size_t size) {
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  GobData plain;
+  quorix::core::Error want = gob::DecodeBytes(GobDataType(), bytes, &plain);
+  IndexData fast;
+  quorix::core::Error got = gob::DecodeBytes(IndexDataType(), bytes, &fast);
+  IndexData streamed;
+  MemSource src(data, size);
+  gob::Reader reader(&src, 64);
+  quorix::core::Error got2 = gob::DecodeValue(IndexDataType().get(), &reader, &streamed);
+  if (want.message() != got.message() || want.message() != got2.message()) __builtin_trap();
+  if (!want.ok()) return;
+  if (fast.chunks.size() != plain.chunks.size() || fast.documents.size() != plain.documents.size()) __builtin_trap();
+  for (const auto& [key, c] : plain.chunks) {
+    Chunk out;
+    if (!fast.chunks.CopyOut(key, &out) || !SameChunk(out, c)) __builtin_trap();
+  }
+  // What the store writes back reads as the same records.
+  auto again = gob::EncodeToString(IndexDataType(), fast);
+  if (!again.ok()) return;
+  GobData back;
+  if (!gob::DecodeBytes(GobDataType(), *again, &back).ok() || back.chunks.size() != plain.chunks.size()) {
+    __builtin_trap();
+  }
+  for (const auto& [key, c] : plain.chunks) {
+    auto it = back.chunks.find(key);
+    if (it == back.chunks.end() || !SameChunk(it->second, c)) __builtin_trap();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(GobDataType(), data, size);
+  CheckStoreLayout(data, size);
   Check(NestedType(), data, size);
   return 0;
 }

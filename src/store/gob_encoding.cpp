@@ -52,6 +52,16 @@ void Writer::PutRaw(const void* data, size_t n) {
   pos_ = n;
 }
 
+uint64_t FloatsSize(const float* data, size_t n, size_t stride) {
+  uint64_t total = 0;
+  for (size_t i = 0; i < n; ++i) total += UintSize(FloatBits(static_cast<double>(data[i * stride])));
+  return total;
+}
+
+void Writer::PutFloats(const float* data, size_t n, size_t stride) {
+  for (size_t i = 0; i < n; ++i) PutFloat(static_cast<double>(data[i * stride]));
+}
+
 core::Error Writer::Flush() {
   Drain();
   return err_;
@@ -417,32 +427,10 @@ void EncodeRecord(const std::vector<RecordField>& fields, const void* v, Writer*
   w->PutUint(0);
 }
 
-namespace {
-
-// Reads the field deltas of one record whose definition has `nfields`
-// fields, calling on_field(number) to read each value.
-template <class F>
-bool ReadFields(Reader* r, size_t nfields, F&& on_field) {
-  int64_t field = -1;
-  for (;;) {
-    uint64_t delta;
-    if (!r->GetUint(&delta)) return false;
-    if (delta == 0) return true;
-    int64_t room = static_cast<int64_t>(nfields) - 1 - field;
-    if (room <= 0 || delta > static_cast<uint64_t>(room)) return r->Fail("gob: field number out of range");
-    field += static_cast<int64_t>(delta);
-    if (!on_field(static_cast<size_t>(field))) return false;
-  }
-}
-
-}  // namespace
-
 bool DecodeRecord(const std::vector<RecordField>& fields, DecodeState* st, const Plan& plan, void* v) {
-  return ReadFields(st->r, plan.fields.size(), [&](size_t i) {
-    const Plan::Field& f = plan.fields[i];
-    if (f.local < 0) return st->Skip(f.wire_id);
-    const RecordField& lf = fields[static_cast<size_t>(f.local)];
-    return lf.type->Decode(st, *f.plan, lf.access->Get(v));
+  return DecodeRecordFields(st, plan, [&](size_t local, const Plan& fp) {
+    const RecordField& lf = fields[local];
+    return lf.type->Decode(st, fp, lf.access->Get(v));
   });
 }
 

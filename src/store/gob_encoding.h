@@ -130,6 +130,10 @@ inline double BitsFloat(uint64_t u) {
   return f;
 }
 
+// Bytes the float forms of n 32-bit floats take, element i at
+// data[i * stride].
+uint64_t FloatsSize(const float* data, size_t n, size_t stride = 1);
+
 // Buffered writer of the primitive encodings. The first sink error sticks;
 // later writes are dropped and Flush() returns it.
 class Writer {
@@ -154,6 +158,8 @@ class Writer {
   }
   void PutInt(int64_t i) { PutUint(ZigZag(i)); }
   void PutFloat(double f) { PutUint(FloatBits(f)); }
+  // n 32-bit floats in the float form, element i at data[i * stride].
+  void PutFloats(const float* data, size_t n, size_t stride = 1);
   void PutBool(bool b) { PutUint(b ? 1 : 0); }
   // Count, then the bytes (texts and byte lists).
   void PutBytes(const void* data, size_t n) {
@@ -484,13 +490,19 @@ class ListType final : public Type {
   uint64_t Size(const void* v, SizeState* st) const override {
     const auto& vec = *static_cast<const Vec*>(v);
     uint64_t n = UintSize(vec.size());
-    for (const E& e : vec) n += elem_->Size(&e, st);
+    if constexpr (std::is_same_v<E, float>) {
+      n += FloatsSize(vec.data(), vec.size());
+    } else {
+      for (const E& e : vec) n += elem_->Size(&e, st);
+    }
     return n;
   }
   void Encode(const void* v, Writer* w) const override {
     const auto& vec = *static_cast<const Vec*>(v);
     w->PutUint(vec.size());
-    if constexpr (std::is_floating_point_v<E>) {
+    if constexpr (std::is_same_v<E, float>) {
+      w->PutFloats(vec.data(), vec.size());
+    } else if constexpr (std::is_floating_point_v<E>) {
       for (E e : vec) w->PutFloat(static_cast<double>(e));
     } else {
       for (const E& e : vec) elem_->Encode(&e, w);
@@ -590,6 +602,35 @@ class MemberAccessor final : public FieldAccessor {
 uint64_t RecordSize(const std::vector<RecordField>& fields, const void* v, SizeState* st);
 void EncodeRecord(const std::vector<RecordField>& fields, const void* v, Writer* w);
 bool DecodeRecord(const std::vector<RecordField>& fields, DecodeState* st, const Plan& plan, void* v);
+
+// Reads the field deltas of one record whose definition has `nfields`
+// fields, calling on_field(number) to read each value.
+template <class F>
+bool ReadFields(Reader* r, size_t nfields, F&& on_field) {
+  int64_t field = -1;
+  for (;;) {
+    uint64_t delta;
+    if (!r->GetUint(&delta)) return false;
+    if (delta == 0) return true;
+    int64_t room = static_cast<int64_t>(nfields) - 1 - field;
+    if (room <= 0 || delta > static_cast<uint64_t>(room)) return r->Fail("gob: field number out of range");
+    field += static_cast<int64_t>(delta);
+    if (!on_field(static_cast<size_t>(field))) return false;
+  }
+}
+
+// Reads one record value as `plan` describes it: fields the local record
+// knows are passed to on_field(local field index, field plan), the others
+// are decoded and discarded. For record types whose fields are not all
+// plain members.
+template <class F>
+bool DecodeRecordFields(DecodeState* st, const Plan& plan, F&& on_field) {
+  return ReadFields(st->r, plan.fields.size(), [&](size_t i) {
+    const Plan::Field& f = plan.fields[i];
+    if (f.local < 0) return st->Skip(f.wire_id);
+    return on_field(static_cast<size_t>(f.local), *f.plan);
+  });
+}
 
 template <class T>
 class RecordType final : public Type {

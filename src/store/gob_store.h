@@ -10,23 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "store/gob_encoding.h"
+#include "store/gob_index.h"
 #include "store/store.h"
 
 namespace quorix::store {
-
-// The single value in index.gob. Its field names and those of Chunk and
-// Document ("Chunks", "Documents", "ID", "FilePath", ...) are the file
-// format: readers match fields by name.
-struct GobData {
-  std::unordered_map<std::string, Chunk> chunks;       // by Chunk.id
-  std::unordered_map<std::string, Document> documents;  // by Document.path
-};
-
-// Descriptors of the persisted records, shared with tools and tests.
-const gob::TypeRef<Chunk>& ChunkGobType();
-const gob::TypeRef<Document>& DocumentGobType();
-const gob::TypeRef<GobData>& GobDataType();
 
 // The similarity the store ranks by: 0 when the lengths differ or either
 // vector has norm 0, otherwise dot / (|a| |b|) accumulated in 64-bit floating
@@ -34,6 +21,9 @@ const gob::TypeRef<GobData>& GobDataType();
 // scores.
 float CosineSimilarity(const std::vector<float>& a, const std::vector<float>& b);
 
+// The chunks are kept in a ChunkTable: Search reads every vector front to
+// back in one contiguous pass per lane group.
+//
 // Safe for concurrent use: one reader-writer lock guards both maps, taken
 // once per operation for its whole duration (file access included). Load
 // takes it exclusively; Persist shares it with readers.
@@ -72,7 +62,8 @@ class GOBStore final : public VectorStore {
   // In the document's chunk order; ids whose chunk is gone are skipped.
   core::Result<std::vector<Chunk>> GetChunksForFile(const core::Context& ctx, const std::string& path) override;
   core::Result<std::vector<Chunk>> GetAllChunks(const core::Context& ctx) override;
-  // Visits the chunks under the read lock.
+  // Visits the chunks under the read lock, without their vectors (the
+  // store keeps those apart, in its scan layout).
   core::Error ForEachChunk(const core::Context& ctx, const std::function<void(const Chunk&)>& visit) override;
 
   // (number of documents, number of chunks).
@@ -82,7 +73,7 @@ class GOBStore final : public VectorStore {
  private:
   const std::string index_path_;
   mutable std::shared_mutex mu_;
-  GobData data_;  // guarded by mu_
+  IndexData data_;  // guarded by mu_
 };
 
 std::unique_ptr<GOBStore> NewGOBStore(const std::string& index_path);

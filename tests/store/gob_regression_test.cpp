@@ -52,6 +52,7 @@ TEST(GobRegression, KeptInputsAreHandled) {
     }
     if (!err.ok()) continue;
     ++decoded;
+    testing::ExpectStoreHolds(store, from_memory, path);
     auto again = gob::EncodeToString(GobDataType(), from_memory);
     ASSERT_TRUE(again.ok()) << path;
     GobData back;

@@ -1,5 +1,7 @@
 #include "store/gob_test_util.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +36,46 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace quorix::store::testing {
+
+namespace {
+
+// A chunk as text, vector bits included, for order-free comparison.
+std::string Describe(const Chunk& c) {
+  std::string out = c.id + "|" + c.file_path + "|" + std::to_string(c.start_line) + "|" + std::to_string(c.end_line) +
+                    "|" + c.content + "|" + c.hash + "|" + c.updated_at.FormatRFC3339Nano() + "|" +
+                    std::to_string(c.updated_at.OffsetSeconds()) + (c.updated_at.IsUTC() ? "u" : "z") + "|";
+  for (float f : c.vector) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    out += std::to_string(bits) + ",";
+  }
+  return out;
+}
+
+}  // namespace
+
+void ExpectStoreHolds(GOBStore& store, const GobData& want, const std::string& what) {
+  const core::Context ctx = core::Context::Background();
+  std::vector<std::string> got_chunks, want_chunks;
+  auto all = store.GetAllChunks(ctx);
+  ASSERT_TRUE(all.ok()) << what;
+  for (const Chunk& c : *all) got_chunks.push_back(Describe(c));
+  for (const auto& [key, c] : want.chunks) want_chunks.push_back(Describe(c));
+  std::sort(got_chunks.begin(), got_chunks.end());
+  std::sort(want_chunks.begin(), want_chunks.end());
+  EXPECT_EQ(got_chunks, want_chunks) << what;
+  auto paths = store.ListDocuments(ctx);
+  ASSERT_TRUE(paths.ok()) << what;
+  EXPECT_EQ(paths->size(), want.documents.size()) << what;
+  for (const auto& [path, doc] : want.documents) {
+    auto got = store.GetDocument(ctx, path);
+    ASSERT_TRUE(got.ok() && got->has_value()) << what << ": " << path;
+    const Document& d = **got;
+    EXPECT_TRUE(d.path == doc.path && d.hash == doc.hash && d.mod_time.Identical(doc.mod_time) &&
+                d.chunk_ids == doc.chunk_ids)
+        << what << ": " << path;
+  }
+}
 
 std::string Hex(std::string_view hex) {
   std::string out;

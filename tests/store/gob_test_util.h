@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "store/gob_encoding.h"
+#include "store/gob_store.h"
 
 namespace quorix::store::testing {
 
@@ -33,6 +34,10 @@ class PieceSource final : public gob::Source {
   size_t piece_;
   size_t pos_ = 0;
 };
+
+// Fails the current test unless `store` holds exactly the chunks and
+// documents of `want` (the plain decoding of the same file).
+void ExpectStoreHolds(GOBStore& store, const GobData& want, const std::string& what);
 
 // Largest single allocation made while the watch is alive (this thread or
 // any other).

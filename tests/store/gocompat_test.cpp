@@ -17,6 +17,7 @@
 #include "store/gob_encoding.h"
 #include "store/gob_file.h"
 #include "store/gob_store.h"
+#include "store/gob_test_util.h"
 #include "testutil/testutil.h"
 
 namespace quorix::store {
@@ -128,7 +129,7 @@ GobData ReadIndex(const std::string& path) {
   if (!src.ok()) return d;
   err = gob::Decode(GobDataType(), src->get(), &d);
   EXPECT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(store.Stats(), (std::pair<int64_t, int64_t>(d.documents.size(), d.chunks.size())));
+  testing::ExpectStoreHolds(store, d, path);
   return d;
 }
 
