@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/fs.h"
@@ -71,6 +72,39 @@ bool containsNull(std::string_view content) { return std::memchr(content.data(),
 
 std::string sha256Hex(std::string_view data) { return internal::HexPrefix(internal::Sha256(data), 32); }
 
+namespace {
+
+// The path with every symbolic link resolved; empty when it cannot be.
+std::string RealPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return "";
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+}  // namespace
+
+Scanner::Scanner(std::string root, std::shared_ptr<const IgnoreMatcher> ignore)
+    : root_(std::move(root)), ignore_(std::move(ignore)) {
+  real_root_ = RealPath(root_);
+  if (real_root_.empty()) real_root_ = core::CleanPath(root_);
+}
+
+bool Scanner::ResolvesInside(const std::string& full) const {
+  std::string real = RealPath(full);
+  if (real.empty()) return false;
+  std::string_view rel = real;
+  if (real_root_ != "/") {
+    if (!core::HasPrefix(rel, real_root_) || rel.size() == real_root_.size() || rel[real_root_.size()] != '/') {
+      return false;
+    }
+    rel.remove_prefix(real_root_.size());
+  }
+  // `rel` starts with "/": the project's own directory never lends a file.
+  return !(core::HasPrefix(rel, "/.quorix/") || rel == "/.quorix");
+}
+
 Scanner NewScanner(std::string root, std::shared_ptr<const IgnoreMatcher> ignore) {
   return Scanner(std::move(root), std::move(ignore));
 }
@@ -86,6 +120,7 @@ core::Result<ScanResult> Scanner::Scan() const {
       out.skipped.push_back(e.rel + " (minified)");
       return false;
     }
+    if (e.type == internal::EntryType::kSymlink && !ResolvesInside(e.full)) return false;
     // Size and type of what will be read: for a link, the file it points
     // to, so a link cannot smuggle a huge file past the size limit.
     struct stat st;
@@ -112,6 +147,10 @@ core::Result<std::optional<FileInfo>> Scanner::ScanFile(const std::string& relat
   if (isMinifiedFile(relative_path)) return std::optional<FileInfo>();
   struct stat st;
   if (::stat(full.c_str(), &st) != 0) return core::Error::FromErrno(errno, "stat", full);
+  // Any part of the path may be a link here, not only the file itself.
+  if (!ResolvesInside(full)) {
+    return core::Error::New("open " + full + ": symbolic link to a file outside the project or in its .quorix directory");
+  }
   if (st.st_size > kMaxFileSize && !S_ISDIR(st.st_mode)) return std::optional<FileInfo>();
   auto read = internal::ReadRegularFile(full, kMaxFileSize);
   if (!read.ok()) return read.error();

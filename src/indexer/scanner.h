@@ -37,8 +37,7 @@ struct ScanResult {
 class Scanner {
  public:
   Scanner() = default;
-  Scanner(std::string root, std::shared_ptr<const IgnoreMatcher> ignore)
-      : root_(std::move(root)), ignore_(std::move(ignore)) {}
+  Scanner(std::string root, std::shared_ptr<const IgnoreMatcher> ignore);
 
   // Walks the tree from the root in lexical order without following
   // symbolic links. Ignored directories are not entered; ignored files,
@@ -47,22 +46,33 @@ class Scanner {
   // Minified and too-large files of supported extensions go to `skipped`.
   // A symbolic link to a regular file is read through the link, and its size
   // limit and modification time are those of the file it points to; links
-  // to directories, dangling links and link loops are passed over. The
-  // error is the walk's own outcome: always ok (an unreadable root gives two
-  // empty lists).
+  // to directories, dangling links and link loops are passed over, and so
+  // are links whose target lies outside the project or in its .quorix
+  // directory (a cloned repository could otherwise send ~/.aws/credentials
+  // to the embedding service). The error is the walk's own outcome: always
+  // ok (an unreadable root gives two empty lists).
   core::Result<ScanResult> Scan() const;
 
   // Reads one file (following symbolic links) without applying the ignore
   // rules or the extension set; callers filter. nullopt (no error) for a
   // file that is not indexable: minified, too large, binary, or not a
   // regular file. An error for a file that cannot be examined or read
-  // ("stat <path>: ...", "open <path>: ...", "read <path>: is a directory").
+  // ("stat <path>: ...", "open <path>: ...", "read <path>: is a directory"),
+  // and for one reached through a link that leaves the project or enters
+  // its .quorix directory ("open <path>: symbolic link to a file outside
+  // the project or in its .quorix directory").
   core::Result<std::optional<FileInfo>> ScanFile(const std::string& relative_path) const;
 
   const std::string& root() const { return root_; }
 
  private:
+  // Whether the file `full` names, all links resolved, lies inside the
+  // project and outside its .quorix directory. False also when it cannot
+  // be resolved.
+  bool ResolvesInside(const std::string& full) const;
+
   std::string root_;
+  std::string real_root_;  // root_ with every link resolved
   std::shared_ptr<const IgnoreMatcher> ignore_;  // may be null: nothing ignored
 };
 

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/fs.h"
 #include "core/strings.h"
 #include "testutil/testutil.h"
 
@@ -152,11 +154,10 @@ TEST_F(ScannerTest, IgnoredDirectoryIsNotEnteredButScanFileReadsIt) {
 TEST_F(ScannerTest, SymbolicLinksAreNotFollowedAsDirectories) {
   dir_.WriteFile("real/a.go", "package real\n");
   dir_.WriteFile("target.txt", "target text\n");
-  TempDir outside;
-  outside.WriteFile("big.txt", std::string(kMaxFileSize + 10, 'b'));
+  dir_.WriteFile("assets/big.dat", std::string(kMaxFileSize + 10, 'b'));  // not indexed itself
   ASSERT_EQ(symlink("real", dir_.Path("linkdir").c_str()), 0);
   ASSERT_EQ(symlink("target.txt", dir_.Path("link.txt").c_str()), 0);
-  ASSERT_EQ(symlink(outside.Path("big.txt").c_str(), dir_.Path("big-link.txt").c_str()), 0);
+  ASSERT_EQ(symlink(dir_.Path("assets/big.dat").c_str(), dir_.Path("big-link.txt").c_str()), 0);
   ASSERT_EQ(symlink("missing.go", dir_.Path("dangling.go").c_str()), 0);
   ASSERT_EQ(symlink("loop.go", dir_.Path("loop.go").c_str()), 0);
   ASSERT_EQ(symlink(".", dir_.Path("real/self").c_str()), 0);
@@ -169,6 +170,61 @@ TEST_F(ScannerTest, SymbolicLinksAreNotFollowedAsDirectories) {
   EXPECT_EQ(r.skipped, (std::vector<std::string>{"big-link.txt (too large)"}));
   EXPECT_EQ(Find(r, "link.txt")->size, 12);
   EXPECT_EQ(Find(r, "link.txt")->content, "target text\n");
+}
+
+// A link may point anywhere; only what lies inside the project (and not in
+// its .quorix directory, which holds the configuration and its keys) is
+// read through one. The rest is passed over like an unreadable file.
+TEST_F(ScannerTest, LinksLeavingTheProjectAreNotRead) {
+  TempDir outside;
+  outside.WriteFile("credentials.py", "aws_secret = 'CANARY'\n");
+  outside.WriteFile("dir/secret.py", "token = 'CANARY'\n");
+  dir_.WriteFile("src/app.py", "def app():\n    pass\n");
+  dir_.WriteFile(".quorix/config.yaml", "embedder:\n    api_key: CANARY\n");
+  struct Link {
+    const char* at;
+    std::string target;
+  } links[] = {
+      {"inside.py", "src/app.py"},
+      {"sub/absolute.py", dir_.Path("src/app.py")},
+      {"sub/up.py", "../src/app.py"},
+      {"chain.py", "inside.py"},
+      {"config.py", outside.Path("credentials.py")},
+      {"escape.py", "../" + core::BaseName(outside.path()) + "/credentials.py"},
+      {"chain-out.py", "config.py"},
+      {"keys.yaml", ".quorix/config.yaml"},
+      {"outdir", outside.Path("dir")},
+  };
+  for (const Link& l : links) {
+    std::filesystem::create_directories(std::filesystem::path(dir_.Path(l.at)).parent_path());
+    ASSERT_EQ(symlink(l.target.c_str(), dir_.Path(l.at).c_str()), 0) << l.at;
+  }
+  ScanResult r = Scan();
+  EXPECT_EQ(Paths(r), (std::vector<std::string>{"chain.py", "inside.py", "src/app.py", "sub/absolute.py", "sub/up.py"}));
+  EXPECT_TRUE(r.skipped.empty());
+  for (const FileInfo& f : r.files) EXPECT_EQ(f.content, "def app():\n    pass\n") << f.path;
+
+  // Single files, as the watch session reads them for change events; the
+  // project reached through a link of its own works the same.
+  TempDir links_home;
+  std::string linked_root = links_home.Path("project");
+  ASSERT_EQ(symlink(dir_.path().c_str(), linked_root.c_str()), 0);
+  for (const std::string& root : {dir_.path(), linked_root}) {
+    Scanner s = NewScanner(root, nullptr);
+    for (const char* in : {"inside.py", "sub/absolute.py", "sub/up.py", "chain.py", "src/app.py"}) {
+      auto f = s.ScanFile(in);
+      ASSERT_TRUE(f.ok()) << in << ": " << f.error().message();
+      ASSERT_TRUE(f->has_value()) << in;
+      EXPECT_EQ((*f)->path, in);
+    }
+    for (const char* out : {"config.py", "escape.py", "chain-out.py", "keys.yaml", "outdir/secret.py"}) {
+      auto f = s.ScanFile(out);
+      ASSERT_FALSE(f.ok()) << out;
+      EXPECT_EQ(f.error().message(), "open " + core::JoinPath(root, out) +
+                                         ": symbolic link to a file outside the project or in its .quorix directory")
+          << out;
+    }
+  }
 }
 
 TEST_F(ScannerTest, SpecialFilesDoNotHang) {
