@@ -353,7 +353,15 @@ TEST_F(WatcherTest, DirectoryMovedAwayReportsLostChanges) {
   fs::rename(In("pkg"), outside_.Path("pkg"));
   got = Collect(*w);
   EXPECT_EQ(got, (std::map<std::string, EventType>{}));
-  EXPECT_TRUE(w->Events().TakeLost());
+  // The move's loss is decided on the watcher's own thread, which may come to
+  // it just after the sentinel's event was delivered on a loaded machine.
+  auto deadline = std::chrono::steady_clock::now() + kEventWait;
+  bool lost = w->Events().TakeLost();
+  while (!lost && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lost = w->Events().TakeLost();
+  }
+  EXPECT_TRUE(lost);
 }
 
 TEST_F(WatcherTest, NegativeDebounceAndClose) {
