@@ -81,6 +81,18 @@ void normalise(std::vector<float>* v) {
   for (float& x : *v) x = static_cast<float>(x / norm);
 }
 
+// The dot product in double precision, in four interleaved sums so the
+// stand-in's own scan does not dominate what a benchmark of the store sees.
+double dot(const std::vector<float>& a, const std::vector<float>& b) {
+  double s[4] = {0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 4 <= a.size(); i += 4) {
+    for (int k = 0; k < 4; ++k) s[k] += static_cast<double>(a[i + k]) * b[i + k];
+  }
+  for (; i < a.size(); ++i) s[0] += static_cast<double>(a[i]) * b[i];
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
 bool matches(const Point& p, const qdrant::Filter& filter) {
   for (const qdrant::Condition& c : filter.must()) {
     if (!c.has_field() || !c.field().match().has_keyword()) return false;
@@ -245,14 +257,17 @@ struct QdrantStandin::Impl final : public qdrant::Collections::Service,
     if (q.size() != col.size) return Status(StatusCode::INVALID_ARGUMENT, wrongDim(col.size, q.size()));
     normalise(&q);
     std::vector<std::pair<double, const Point*>> scored;
+    scored.reserve(col.points.size());
     for (const auto& [key, p] : col.points) {
-      double dot = 0;
-      for (size_t i = 0; i < q.size(); ++i) dot += static_cast<double>(q[i]) * p.vector[i];
-      scored.emplace_back(dot, &p);
+      const double score = dot(q, p.vector);
+      scored.emplace_back(std::isnan(score) ? -HUGE_VAL : score, &p);  // NaN last, and comparable
     }
-    std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    const uint64_t limit = req->has_limit() ? req->limit() : 10;
-    if (scored.size() > limit) scored.resize(limit);
+    // Best first; equal scores in id order, as the points are visited.
+    const uint64_t limit = std::min<uint64_t>(req->has_limit() ? req->limit() : 10, scored.size());
+    std::partial_sort(scored.begin(), scored.begin() + limit, scored.end(), [](const auto& a, const auto& b) {
+      return a.first > b.first || (a.first == b.first && a.second->id.uuid() < b.second->id.uuid());
+    });
+    scored.resize(limit);
     const bool with_vectors = req->with_vectors().enable();
     for (const auto& [score, p] : scored) {
       qdrant::ScoredPoint* out = resp->add_result();
