@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -229,6 +230,19 @@ struct Session {
   std::optional<indexer::Scanner> scanner;
   std::optional<indexer::Indexer> indexer;
   std::unique_ptr<trace::GOBSymbolStore> symbols;
+  // symbols.gob is loaded only when needed, as it is the larger file: its
+  // stamp is read first, cheaply, to decide which sums may be trusted, and
+  // the index itself loads on a thread of its own in a watcher (which needs
+  // it for later events) or, in a one-shot run, only once a file's symbols
+  // must change. See ensureSymbolsLoaded.
+  std::future<core::Time> symbol_stamp;
+  core::Time trusted_stamp;  // of the symbols.gob the trusted sums describe
+  bool sums_trusted = false;
+  std::thread symbol_loader;
+  std::atomic<bool> symbol_load_done{false};
+  Error symbol_load;  // the loader's result
+  bool symbols_loaded = false;
+  bool symbols_stale = false;  // the loaded index was not the one the sums were trusted for
   std::optional<trace::RegexExtractor> extractor;
   std::unique_ptr<watcher::Watcher> watcher;
   Cleanup cleanup;
@@ -246,14 +260,52 @@ struct Session {
   }
 };
 
+// Makes the symbol index usable: waits for the loader, or loads it here.
+// An index that failed to load, or that another process replaced after its
+// stamp was read, is not the one the trusted sums describe: then nothing
+// is trusted any more and `symbols_stale` asks the caller to compare every
+// file again.
+void ensureSymbolsLoaded(Session& s) {
+  if (s.symbols_loaded) return;
+  if (s.symbol_loader.joinable()) {
+    s.symbol_loader.join();
+  } else {
+    s.symbol_load = s.symbols->Load(s.ctx);
+  }
+  s.symbols_loaded = true;
+  core::Time loaded;
+  if (!s.symbol_load.ok()) {
+    log::Printf("Warning: failed to load symbol index: %s", s.symbol_load.message().c_str());
+  } else if (auto stats = s.symbols->GetStats(s.ctx); stats.ok()) {
+    loaded = stats->last_updated;
+  }
+  if (s.sums_trusted && loaded.UnixNano() != s.trusted_stamp.UnixNano()) {
+    s.symbol_sums.clear();
+    s.sums_trusted = false;
+    s.symbols_stale = true;
+  }
+}
+
+// Takes the sums written for the symbols.gob on disk, if they match it.
+void trustSums(Session& s) {
+  core::Time stamp = s.symbol_stamp.valid() ? s.symbol_stamp.get() : core::Time();
+  if (auto sums = LoadTrustedSymbolSums(SymbolSumsPath(s.root), stamp, Version())) {
+    s.symbol_sums = std::move(*sums);
+    s.sums_trusted = true;
+    s.trusted_stamp = stamp;
+  }
+}
+
 // Saves the symbols of one extracted file; returns the symbol count, or -1
 // when nothing was saved (an initial-scan save failure still counts the
 // symbols, as the report is of what was extracted).
 int64_t saveExtraction(Session& s, const indexer::FileInfo& file, const core::Result<trace::Extraction>& ex,
                        bool initial) {
   const std::string& path = file.path;
-  // Whatever follows, the file's entry no longer vouches for its symbols.
-  s.symbol_sums.erase(path);
+  ensureSymbolsLoaded(s);
+  // Until the save succeeds the entry vouches for nothing; it is kept, so
+  // that the sums still name every file the index may hold symbols of.
+  s.symbol_sums[path].clear();
   if (!ex.ok()) {
     log::Printf(initial ? "Warning: failed to extract symbols from %s: %s" : "Failed to extract symbols from %s: %s",
                 path.c_str(), ex.error().message().c_str());
@@ -272,6 +324,7 @@ int64_t saveExtraction(Session& s, const indexer::FileInfo& file, const core::Re
 
 // Forgets the symbols of a file that is gone.
 Error deleteSymbols(Session& s, const std::string& path) {
+  ensureSymbolsLoaded(s);
   s.symbol_sums.erase(path);
   s.symbols_dirty = true;
   return s.symbols->DeleteFile(s.ctx, path);
@@ -341,9 +394,13 @@ bool persistVectors(Session& s, const char* failure) {
 }
 
 // Whether a full run may have changed the store: a run that failed or was
-// interrupted may have indexed files before it stopped.
-bool changedTheStore(const core::Result<indexer::IndexStats>& run) {
-  return !run.ok() || run->files_indexed + run->files_removed + run->files_failed > 0;
+// interrupted may have indexed files before it stopped. (A blank file
+// counts as indexed without changing anything, see FileOutcome.)
+bool changedTheStore(const core::Result<indexer::IndexStats>& run, const indexer::RunFiles& files) {
+  if (!run.ok() || run->files_removed > 0) return true;
+  return std::any_of(files.outcomes.begin(), files.outcomes.end(), [](indexer::FileOutcome o) {
+    return o == indexer::FileOutcome::kIndexed || o == indexer::FileOutcome::kFailed;
+  });
 }
 
 // Brings the symbol index in step with a full run of the indexer: the
@@ -353,21 +410,36 @@ bool changedTheStore(const core::Result<indexer::IndexStats>& run) {
 // run did not list lose theirs. Returns the number of symbols extracted.
 int64_t updateSymbols(Session& s, const indexer::RunFiles& run, const core::Context& ctx) {
   std::set<std::string> present;
-  std::vector<const indexer::FileInfo*> traced;
+  std::vector<const indexer::FileInfo*> changed;
   for (const auto& f : run.files) {
     present.insert(f.path);
     if (!isTracedLanguage(f.path, s.traced)) continue;
     auto known = s.symbol_sums.find(f.path);
-    if (known == s.symbol_sums.end() || known->second != f.hash) traced.push_back(&f);
+    if (known == s.symbol_sums.end() || known->second != f.hash) changed.push_back(&f);
   }
-  int64_t extracted = extractSymbols(s, traced, ctx);
   // Files deleted while no session ran (or whose events were lost) would
-  // otherwise keep their symbols for ever.
+  // otherwise keep their symbols for ever. Trusted sums name every file
+  // the index holds symbols of; without them the index itself is asked.
+  std::vector<std::string> held;
+  if (s.sums_trusted) {
+    for (const auto& [path, sum] : s.symbol_sums) held.push_back(path);
+  } else {
+    ensureSymbolsLoaded(s);
+    held = s.symbols->IndexedFiles();
+  }
+  std::vector<std::string> gone;
+  for (const auto& path : held) {
+    if (present.count(path) == 0) gone.push_back(path);
+  }
+  if (changed.empty() && gone.empty()) return 0;
+  ensureSymbolsLoaded(s);
+  if (s.symbols_stale) {
+    // Trusted for another index than the one loaded: compare everything.
+    s.symbols_stale = false;
+    return updateSymbols(s, run, ctx);
+  }
+  int64_t extracted = extractSymbols(s, changed, ctx);
   if (!ctx.Done()) {
-    std::vector<std::string> gone;
-    for (const auto& path : s.symbols->IndexedFiles()) {
-      if (present.count(path) == 0) gone.push_back(path);
-    }
     for (const auto& path : gone) {
       Error err = deleteSymbols(s, path);
       if (!err.ok()) log::Printf("Warning: failed to remove symbols for %s: %s", path.c_str(), err.message().c_str());
@@ -388,7 +460,7 @@ core::Result<indexer::IndexStats> runInitialScan(Session& s, const core::Context
   indexer::RunFiles scanned;
   auto stats = s.indexer->IndexAllWithProgress(scan_ctx, progress, &scanned);
   if (s.progress) log::ClearProgress();
-  if (changedTheStore(stats)) s.vectors_dirty = true;
+  if (changedTheStore(stats, scanned)) s.vectors_dirty = true;
   if (!stats.ok()) return core::Wrap("initial indexing failed", stats.error());
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(stats->duration + std::chrono::microseconds(500));
   s.Say(core::Sprintf("Initial scan complete: %lld files indexed, %lld chunks created, %lld files removed, %lld skipped "
@@ -398,6 +470,7 @@ core::Result<indexer::IndexStats> runInitialScan(Session& s, const core::Context
                       core::FormatDuration(ms).c_str()));
 
   s.Say("Building symbol index...");
+  trustSums(s);
   s.symbols_extracted = updateSymbols(s, scanned, scan_ctx);
   s.symbols_persisted = persistSymbols(s, "Warning: failed to persist symbol index: %s");
   s.Say(core::Sprintf("Symbol index built: %lld symbols extracted", static_cast<long long>(s.symbols_extracted)));
@@ -468,7 +541,7 @@ void rescan(Session& s, watcher::Watcher& w) {
                                                     *s.scanner, core::Time());
   indexer::RunFiles scanned;
   auto stats = by_content.IndexAllWithProgress(s.ctx, nullptr, &scanned);
-  if (changedTheStore(stats)) s.vectors_dirty = true;
+  if (changedTheStore(stats, scanned)) s.vectors_dirty = true;
   if (!stats.ok()) {
     log::Printf("Rescan failed: %s", stats.error().message().c_str());
     return;
@@ -488,11 +561,16 @@ void rescan(Session& s, watcher::Watcher& w) {
 void persistIndexes(Session& s, bool shutdown) {
   if (!s.vectors_dirty && !s.symbols_dirty) return;
   auto started = Clock::now();
-  bool ok = persistVectors(s, shutdown ? "Warning: failed to persist index on shutdown: %s"
-                                       : "Warning: failed to persist index: %s");
-  ok = persistSymbols(s, shutdown ? "Warning: failed to persist symbol index on shutdown: %s"
-                                  : "Warning: failed to persist symbol index: %s") &&
-       ok;
+  // The two files are independent and written side by side.
+  bool vectors_ok = true;
+  std::thread vectors([&] {
+    vectors_ok = persistVectors(s, shutdown ? "Warning: failed to persist index on shutdown: %s"
+                                            : "Warning: failed to persist index: %s");
+  });
+  bool ok = persistSymbols(s, shutdown ? "Warning: failed to persist symbol index on shutdown: %s"
+                                       : "Warning: failed to persist symbol index: %s");
+  vectors.join();
+  ok = ok && vectors_ok;
   s.last_persist_end = Clock::now();
   s.last_persist_cost = s.last_persist_end - started;
   if (!ok || !s.config_save_pending) return;
@@ -527,14 +605,23 @@ Error runWatchLoop(Session& s, watcher::Watcher& w) {
   // interval, and at the latest by the 30-second tick.
   const auto quiet = std::chrono::milliseconds(std::clamp<int64_t>(s.cfg.watch.debounce_ms, 100, 30'000));
   while (!s.signals->Received()) {
+    // The symbol index still loading is looked at every 100 ms, so that one
+    // that turns out not to match its sums is rescanned at once.
+    if (!s.symbols_loaded && s.symbol_load_done) ensureSymbolsLoaded(s);
+    if (s.symbols_stale) {
+      s.symbols_stale = false;
+      rescan(s, w);
+    }
     pollfd fds[3] = {{w.Events().fd(), POLLIN, 0}, {tfd, POLLIN, 0}, {s.signals->fd(), POLLIN, 0}};
-    int ready = poll(fds, 3, persistWaitMs(s, quiet, Clock::now()));
+    int wait_ms = persistWaitMs(s, quiet, Clock::now());
+    if (!s.symbols_loaded) wait_ms = wait_ms < 0 ? 100 : std::min(wait_ms, 100);
+    int ready = poll(fds, 3, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (ready == 0) {
-      persistIndexes(s, false);
+      if (persistWaitMs(s, quiet, Clock::now()) == 0) persistIndexes(s, false);
       continue;
     }
     if (fds[2].revents) break;
@@ -618,6 +705,21 @@ Error startSession(Session& s) {
   s.Say(core::Sprintf("Provider: %s (%s)", s.cfg.embedder.provider.c_str(), s.cfg.embedder.model.c_str()));
   s.Say(core::Sprintf("Backend: %s", s.cfg.store.backend.c_str()));
 
+  // The two index files are independent: what is read of symbols.gob is
+  // read beside the embedder's start and the load of index.gob.
+  const std::string symbols_path = config::GetSymbolIndexPath(s.root);
+  s.symbols = trace::NewGOBSymbolStore(symbols_path);
+  s.symbol_stamp = std::async(std::launch::async, ReadSymbolIndexStamp, symbols_path);
+  if (s.purpose == Purpose::kWatch) {
+    s.symbol_loader = std::thread([&s] {
+      s.symbol_load = s.symbols->Load(s.ctx);
+      s.symbol_load_done = true;
+    });
+  }
+  s.cleanup.Add([&s] {
+    if (s.symbol_loader.joinable()) s.symbol_loader.join();
+  });
+
   auto emb = embedder::NewEmbedderFromConfig(s.ctx, s.cfg, core::Caller::kWatch);
   if (!emb.ok()) return emb.error();
   s.embedder = std::move(*emb);
@@ -641,13 +743,8 @@ Error startSession(Session& s) {
   s.indexer = indexer::NewIndexer(s.root, s.store.get(), s.embedder.get(), indexer::NewChunker(size, overlap),
                                   *s.scanner, s.cfg.watch.last_index_time);
 
-  s.symbols = trace::NewGOBSymbolStore(config::GetSymbolIndexPath(s.root));
-  if (Error err = s.symbols->Load(s.ctx); !err.ok()) {
-    log::Printf("Warning: failed to load symbol index: %s", err.message().c_str());
-  } else if (auto loaded = s.symbols->GetStats(s.ctx); loaded.ok()) {
-    s.symbol_sums = LoadTrustedSymbolSums(SymbolSumsPath(s.root), loaded->last_updated, Version());
-  }
   s.cleanup.Add([&s] {
+    if (s.symbol_loader.joinable()) s.symbol_loader.join();
     persistSymbols(s, nullptr);  // as for the vector store
     s.symbols->Close();
     ReleaseAtExit(std::move(s.symbols));
@@ -674,10 +771,13 @@ Error startSession(Session& s) {
     // Failed files must be retried at the next start: keep the old time.
     s.index_time = s.cfg.watch.last_index_time;
   }
+  // A scan that changed nothing (blank files count as indexed) leaves the
+  // recorded time as it was.
+  const bool changed = s.vectors_dirty;
   bool persisted = persistVectors(s, "Warning: failed to persist index: %s") && s.symbols_persisted;
   // The scan's start time is recorded only once both index files hold what
   // the scan did; until then the loop holds the save back.
-  if ((stats->files_indexed > 0 || stats->chunks_created > 0) && stats->files_failed == 0) {
+  if ((stats->files_indexed > 0 || stats->chunks_created > 0) && stats->files_failed == 0 && changed) {
     if (!persisted) {
       s.config_save_pending = true;
     } else if (Error err = saveLastIndexTime(s.root, scan_start); !err.ok()) {

@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "core/fs.h"
 #include "store/gob_encoding.h"
+#include "store/gob_file.h"
 
 namespace quorix::cli {
 
@@ -21,26 +22,55 @@ const gob::TypeRef<SymbolSums>& SymbolSumsType() {
   return type;
 }
 
+// Only regular files are read: a FIFO put in place of one must not stall
+// the start.
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The one field of symbols.gob that ties it to its sums; the decoder drops
+// every field a record does not name.
+struct StampOnly {
+  struct Index {
+    core::Time updated_at;
+  } index;
+};
+
+const gob::TypeRef<StampOnly>& StampOnlyType() {
+  static const gob::TypeRef<StampOnly> type =
+      gob::RecordBuilder<StampOnly>("gobSymbolData")
+          .Field("Index", &StampOnly::index,
+                 gob::RecordBuilder<StampOnly::Index>("SymbolIndex").Field("UpdatedAt", &StampOnly::Index::updated_at).Build())
+          .Build();
+  return type;
+}
+
 }  // namespace
 
 std::string SymbolSumsPath(const std::string& project_root) {
   return core::JoinPath(config::GetConfigDir(project_root), kSymbolSumsFileName);
 }
 
-std::unordered_map<std::string, std::string> LoadTrustedSymbolSums(const std::string& path,
-                                                                   const core::Time& updated_at,
-                                                                   const std::string& version) {
-  if (updated_at.IsZero()) return {};
-  // Only a regular file is read: a FIFO put in its place must not stall the
-  // start.
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+std::optional<std::unordered_map<std::string, std::string>> LoadTrustedSymbolSums(const std::string& path,
+                                                                                  const core::Time& updated_at,
+                                                                                  const std::string& version) {
+  if (updated_at.IsZero() || !IsRegularFile(path)) return std::nullopt;
   auto bytes = core::ReadFile(path);
-  if (!bytes.ok()) return {};
+  if (!bytes.ok()) return std::nullopt;
   SymbolSums record;
-  if (!gob::DecodeBytes(SymbolSumsType(), *bytes, &record).ok()) return {};
-  if (record.version != version || record.symbols_updated_at.UnixNano() != updated_at.UnixNano()) return {};
+  if (!gob::DecodeBytes(SymbolSumsType(), *bytes, &record).ok()) return std::nullopt;
+  if (record.version != version || record.symbols_updated_at.UnixNano() != updated_at.UnixNano()) return std::nullopt;
   return std::move(record.sums);
+}
+
+core::Time ReadSymbolIndexStamp(const std::string& path) {
+  if (!IsRegularFile(path)) return core::Time();
+  auto src = gob::FileSource::Open(path);
+  if (!src.ok()) return core::Time();
+  StampOnly stamp;
+  if (!gob::Decode(StampOnlyType(), src->get(), &stamp).ok()) return core::Time();
+  return stamp.index.updated_at;
 }
 
 core::Error SaveSymbolSums(const std::string& path, const SymbolSums& record) {

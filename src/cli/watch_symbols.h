@@ -13,6 +13,7 @@
 // extraction, never leave stale symbols in use.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -33,12 +34,18 @@ struct SymbolSums {
 std::string SymbolSumsPath(const std::string& project_root);
 
 // The sums that may be trusted for a symbol index stamped `updated_at` by
-// this program's `version`: the record's, when it matches both, else none.
-// A missing, unreadable or damaged record is no error: there is simply
-// nothing to trust.
-std::unordered_map<std::string, std::string> LoadTrustedSymbolSums(const std::string& path,
-                                                                   const core::Time& updated_at,
-                                                                   const std::string& version);
+// this program's `version`: the record's, when it matches both, else none
+// (nullopt). A missing, unreadable or damaged record is no error: there is
+// simply nothing to trust.
+std::optional<std::unordered_map<std::string, std::string>> LoadTrustedSymbolSums(const std::string& path,
+                                                                                  const core::Time& updated_at,
+                                                                                  const std::string& version);
+
+// The UpdatedAt stamp of the symbol index file at `path`, read without
+// building the index (a small fraction of a load: the rest of the file is
+// parsed and dropped). The zero time when the file is missing, not a
+// regular file, or cannot be decoded.
+core::Time ReadSymbolIndexStamp(const std::string& path);
 
 // Writes the record atomically (0666 before the umask).
 core::Error SaveSymbolSums(const std::string& path, const SymbolSums& record);

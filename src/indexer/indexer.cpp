@@ -74,6 +74,9 @@ core::Result<IndexStats> Indexer::IndexAllWithProgress(const core::Context& ctx,
     stats.files_indexed++;
     stats.chunks_created += *count;
     to_remove.erase(file.path);
+    // A blank file counts as indexed, but one that had no document before
+    // has left the store as it was.
+    if (*count == 0 && !doc->has_value()) outcomes[static_cast<size_t>(i)] = FileOutcome::kUnchanged;
   }
   if (ctx.Done()) return ctx.Err();
 

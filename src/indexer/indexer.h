@@ -43,7 +43,7 @@ struct IndexStats {
 // What a full run did with one scanned file.
 enum class FileOutcome : uint8_t {
   kSkipped,    // not modified after the last completed run
-  kUnchanged,  // the stored hash equals the file's
+  kUnchanged,  // the stored hash equals the file's, or it is blank and was not stored before
   kIndexed,
   kFailed,  // logged; its old chunks and document are gone
 };

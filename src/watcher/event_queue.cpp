@@ -46,7 +46,7 @@ bool EventQueue::TrySend(FileEvent event) {
   return true;
 }
 
-std::vector<FileEvent> EventQueue::TrySendBatch(std::vector<FileEvent> batch) {
+std::vector<FileEvent> EventQueue::TrySendBatch(std::vector<FileEvent> batch, bool lost) {
   std::vector<FileEvent> dropped;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -58,6 +58,7 @@ std::vector<FileEvent> EventQueue::TrySendBatch(std::vector<FileEvent> batch) {
         items_.push_back(std::move(ev));
       }
     }
+    if (lost || !dropped.empty()) lost_ = true;
     SignalLocked(was_ready);
   }
   cv_.notify_all();
@@ -80,13 +81,6 @@ std::optional<FileEvent> EventQueue::Receive(std::chrono::milliseconds timeout) 
   items_.pop_front();
   SignalLocked(true);
   return ev;
-}
-
-void EventQueue::MarkLost() {
-  std::lock_guard<std::mutex> l(mu_);
-  bool was_ready = ReadyLocked();
-  lost_ = true;
-  SignalLocked(was_ready);
 }
 
 bool EventQueue::TakeLost() {

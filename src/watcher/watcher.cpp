@@ -286,19 +286,13 @@ void Watcher::flush() {
     lost = lost_pending_;
     lost_pending_ = false;
   }
-  // A loss known before the batch is marked first, so a consumer never takes
-  // the batch and then finds the queue without the loss it came with.
-  if (lost) events_.MarkLost();
-  if (!batch.empty()) {
-    // What does not fit is not lost: the consumer is told to rescan, which
-    // finds every change the dropped events named, while the queue stays
-    // bounded however large the burst.
-    size_t dropped = events_.TrySendBatch(std::move(batch)).size();
-    if (dropped > 0) {
-      core::log::Printf("Event channel full, dropping %zu events: the project will be rescanned for changes",
-                        dropped);
-      events_.MarkLost();
-    }
+  if (batch.empty() && !lost) return;
+  // What does not fit is not lost for good: the consumer is told to
+  // rescan, which finds every change the dropped events named, while the
+  // queue stays bounded however large the burst.
+  size_t dropped = events_.TrySendBatch(std::move(batch), lost).size();
+  if (dropped > 0) {
+    core::log::Printf("Event channel full, dropping %zu events: the project will be rescanned for changes", dropped);
   }
 }
 

@@ -74,13 +74,13 @@ class EventQueue {
 
   // False (and the event untouched) when the queue is full.
   bool TrySend(FileEvent event);
-  // Sends as many events of `batch` as fit, all at once: a consumer that
-  // has received one of them finds the others that fit already queued.
-  // Returns the events that did not fit, in batch order.
-  std::vector<FileEvent> TrySendBatch(std::vector<FileEvent> batch);
+  // Sends as many events of `batch` as fit, all at once, and sets the
+  // "changes were lost" flag when `lost` or when some did not fit: a
+  // consumer that has received one of them finds the others that fit
+  // already queued and the flag already set. Returns the events that did
+  // not fit, in batch order.
+  std::vector<FileEvent> TrySendBatch(std::vector<FileEvent> batch, bool lost = false);
   std::optional<FileEvent> TryReceive();
-  // Sets the "changes were lost" flag.
-  void MarkLost();
   // Whether the flag was set; clears it.
   bool TakeLost();
   // Waits up to `timeout` for an event; nullopt when none arrived.

@@ -377,5 +377,39 @@ TEST_F(WatchPersistTest, KilledSessionsNeverLeaveStaleSymbolsInUse) {
   EXPECT_EQ(kept, Flatten(SymbolIndex()));
 }
 
+// A start extracts the symbols of the files that changed since symbols.gob
+// was written, and of every file when the sums cannot be trusted for the
+// symbols.gob on disk.
+TEST_F(WatchPersistTest, StartExtractsOnlyWhatChangedUnlessTheSumsDoNotMatch) {
+  auto extracted = [](const std::string& out) {
+    const std::string kBuilt = "Symbol index built: ";
+    size_t at = out.find(kBuilt);
+    return at == std::string::npos ? -1 : std::stoi(out.substr(at + kBuilt.size()));
+  };
+  EXPECT_EQ(extracted(WatchOnce()), 4);
+  project_.WriteFile("src/util.py", "def helper():\n    return compute_total(3)\n\ndef compute_total(n):\n    return n\n\n"
+                                    "def audit():\n    return helper()\n");
+  EXPECT_EQ(extracted(WatchOnce()), 3);
+  auto callers = RunQuorix({"trace", "callers", "helper", "--json"}, Opts());
+  EXPECT_NE(callers.out.find("audit"), std::string::npos) << callers.out;
+  auto login = RunQuorix({"trace", "callers", "issueToken", "--json"}, Opts());
+  EXPECT_NE(login.out.find("Login"), std::string::npos) << login.out;
+  EXPECT_EQ(extracted(WatchOnce()), 0);
+
+  // Sums of an older symbols.gob: nothing in them is trusted.
+  std::string sums = QuorixDir("symbols.sums");
+  std::string old_sums = testutil::ReadFileOrDie(sums);
+  project_.WriteFile("src/auth.go", "package auth\n\nfunc Login(user string) string {\n\treturn user\n}\n");
+  EXPECT_EQ(extracted(WatchOnce()), 1);
+  project_.WriteFile(".quorix/symbols.sums", old_sums);
+  EXPECT_EQ(extracted(WatchOnce()), 4);
+  // Damaged, or not a file at all.
+  project_.WriteFile(".quorix/symbols.sums", "garbage");
+  EXPECT_EQ(extracted(WatchOnce()), 4);
+  ASSERT_EQ(unlink(sums.c_str()), 0);
+  ASSERT_EQ(mkfifo(sums.c_str(), 0644), 0);
+  EXPECT_EQ(extracted(WatchOnce()), 4);
+}
+
 }  // namespace
 }  // namespace quorix::cli

@@ -397,7 +397,7 @@ TEST(EventQueueTest, DescriptorIsReadableExactlyWhileEventsWait) {
       {"first receive", [&] { return q.TryReceive() == FileEvent{EventType::kCreate, "a"}; }, true, 1},
       {"second receive", [&] { return q.TryReceive() == FileEvent{EventType::kModify, "b"}; }, true, 0},
       {"receive from an empty queue", [&] { return q.TryReceive().has_value(); }, false, 0},
-      {"lost changes make it readable", [&] { q.MarkLost(); return true; }, true, 0},
+      {"lost changes make it readable", [&] { return q.TrySendBatch({}, /*lost=*/true).empty(); }, true, 0},
       {"taking them", [&] { return q.TakeLost(); }, true, 0},
       {"taken once", [&] { return q.TakeLost(); }, false, 0},
       {"batch larger than the room",
@@ -415,7 +415,7 @@ TEST(EventQueueTest, DescriptorIsReadableExactlyWhileEventsWait) {
     EXPECT_EQ(readable(), s.size > 0 || lost_waiting) << s.name;
   }
   // Lost changes beside waiting events: readable until both are taken.
-  q.MarkLost();
+  q.TrySendBatch({{EventType::kCreate, "w"}}, /*lost=*/true);
   while (q.TryReceive()) {
   }
   EXPECT_TRUE(readable());
