@@ -48,6 +48,15 @@ bool IsIndexableText(std::string_view s) {
   return true;
 }
 
+// The path with every symbolic link resolved; empty when it cannot be.
+std::string RealPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return "";
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
 FileInfo MakeFileInfo(std::string rel, internal::FileRead&& read) {
   FileInfo info;
   info.path = std::move(rel);
@@ -71,19 +80,6 @@ bool isMinifiedFile(std::string_view path) {
 bool containsNull(std::string_view content) { return std::memchr(content.data(), 0, content.size()) != nullptr; }
 
 std::string sha256Hex(std::string_view data) { return internal::HexPrefix(internal::Sha256(data), 32); }
-
-namespace {
-
-// The path with every symbolic link resolved; empty when it cannot be.
-std::string RealPath(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return "";
-  std::string out(real);
-  std::free(real);
-  return out;
-}
-
-}  // namespace
 
 Scanner::Scanner(std::string root, std::shared_ptr<const IgnoreMatcher> ignore)
     : root_(std::move(root)), ignore_(std::move(ignore)) {

@@ -57,21 +57,16 @@ bool isExecutableFor(std::string_view head, const std::string& os, const std::st
 core::Error checkExecutable(const std::string& path, const std::string& os, const std::string& arch) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return core::Error::FromErrno(errno, "open", path);
+  // One read: a regular file gives all that was asked for, up to its end.
   std::string head(4096, '\0');
-  size_t got = 0;
-  while (got < head.size()) {
-    ssize_t n = ::read(fd, head.data() + got, head.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return core::Error::FromErrno(e, "read", path);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
+  ssize_t n;
+  do {
+    n = ::read(fd, head.data(), head.size());
+  } while (n < 0 && errno == EINTR);
+  const int read_errno = errno;
   ::close(fd);
-  head.resize(got);
+  if (n < 0) return core::Error::FromErrno(read_errno, "read", path);
+  head.resize(static_cast<size_t>(n));
   const std::string name = core::BaseName(path);
   if (head.empty()) return core::Error::New(name + " in archive is empty");
   if (!isExecutableFor(head, os, arch)) {
