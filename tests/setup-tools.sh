@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs the tools the test suite drives from outside: the official MCP
-# client and the official Qdrant gRPC client (npm packages, exact versions
-# pinned by the lock files of tests/mcp/client and tests/store/qdrant_client).
+# client, the official Qdrant gRPC client and PGlite, PostgreSQL with pgvector
+# served over the wire (npm packages, exact versions pinned by the lock files
+# of tests/mcp/client, tests/store/qdrant_client and tests/pglite).
 # Idempotent: npm ci runs only when node_modules does not match the lock file.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 if ! command -v npm >/dev/null 2>&1; then
-  echo "setup-tools: npm not found; the MCP and Qdrant client tests will be skipped" >&2
+  echo "setup-tools: npm not found; the MCP and Qdrant client tests and the PostgreSQL tests will be skipped" >&2
   exit 0
 fi
 
@@ -26,3 +27,4 @@ install() {
 
 install mcp/client @modelcontextprotocol/sdk/package.json
 install store/qdrant_client @qdrant/js-client-grpc/package.json
+install pglite @electric-sql/pglite-socket/package.json

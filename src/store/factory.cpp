@@ -1,9 +1,26 @@
 #include "store/factory.h"
 
 #include "store/gob_store.h"
+#include "store/postgres_store.h"
 #include "store/qdrant_store.h"
 
 namespace quorix::store {
+
+namespace {
+
+// A remote store's construction error: search and status say which server
+// they could not reach; watch and the MCP tools pass it on as it is.
+template <typename Store>
+core::Result<std::unique_ptr<VectorStore>> Remote(core::Result<std::unique_ptr<Store>> store, core::Caller caller,
+                                                  const char* backend) {
+  if (store.ok()) return std::unique_ptr<VectorStore>(std::move(store).value());
+  if (caller == core::Caller::kSearch || caller == core::Caller::kStatus) {
+    return core::Wrap(std::string("failed to connect to ") + backend, store.error());
+  }
+  return store.error();
+}
+
+}  // namespace
 
 core::Result<std::unique_ptr<VectorStore>> NewStoreFromConfig(const core::Context& ctx, const config::Config& cfg,
                                                               const std::string& project_root, core::Caller caller) {
@@ -17,17 +34,13 @@ core::Result<std::unique_ptr<VectorStore>> NewStoreFromConfig(const core::Contex
   if (backend == "qdrant") {
     const config::QdrantConfig& q = cfg.store.qdrant;
     const std::string collection = q.collection.empty() ? SanitizeCollectionName(project_root) : q.collection;
-    auto store = NewQdrantStore(ctx, q.endpoint, q.port, q.use_tls, collection, cfg.embedder.dimensions, q.api_key);
-    if (!store.ok()) {
-      if (caller == core::Caller::kSearch || caller == core::Caller::kStatus) {
-        return core::Wrap("failed to connect to qdrant", store.error());
-      }
-      return store.error();
-    }
-    return std::unique_ptr<VectorStore>(std::move(store).value());
+    return Remote(NewQdrantStore(ctx, q.endpoint, q.port, q.use_tls, collection, cfg.embedder.dimensions, q.api_key),
+                  caller, "qdrant");
   }
   if (backend == "postgres") {
-    return core::Error::New("storage backend " + backend + " is not built into this version");
+    // The project root, unchanged, is the key under which this project's rows are kept.
+    return Remote(NewPostgresStore(ctx, cfg.store.postgres.dsn, project_root, cfg.embedder.dimensions), caller,
+                  "postgres");
   }
   return core::Error::New("unknown storage backend: " + backend);
 }

@@ -12,7 +12,10 @@
 namespace quorix::store {
 
 // Unknown backends fail with "unknown storage backend: <name>". The local
-// store is loaded from the project's index file before it is handed out.
+// store is loaded from the project's index file before it is handed out; the
+// PostgreSQL store connects and checks its schema, with the project root as
+// the project's key, and for kSearch and kStatus its errors read "failed to
+// connect to postgres: <cause>".
 core::Result<std::unique_ptr<VectorStore>> NewStoreFromConfig(const core::Context& ctx, const config::Config& cfg,
                                                               const std::string& project_root, core::Caller caller);
 

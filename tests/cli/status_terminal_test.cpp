@@ -10,9 +10,12 @@
 
 #include "config/config.h"
 #include "store/gob_store.h"
+#include "store/postgres_store.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "core/strings.h"
+#include "testutil/embedding_standin.h"
+#include "testutil/pglite.h"
 #include "testutil/testutil.h"
 
 namespace quorix::cli {
@@ -61,9 +64,10 @@ class Terminal {
   bool ok_ = false;
 };
 
-std::string project(const testutil::TempDir& dir, const std::string& backend = "gob") {
+std::string project(const testutil::TempDir& dir, const std::string& backend = "gob", const std::string& dsn = "") {
   config::Config cfg = config::DefaultConfig();
   cfg.store.backend = backend;
+  cfg.store.postgres.dsn = dsn;
   EXPECT_TRUE(config::Save(cfg, dir.path()).ok());
   return dir.path();
 }
@@ -96,8 +100,7 @@ TEST(StatusTerminal, EmptyIndexAndCleanExit) {
 }
 
 // 30 files of two chunks each, written the way the watcher writes them.
-void writeIndex(const std::string& root) {
-  store::GOBStore st(config::GetIndexPath(root));
+void writeIndex(store::VectorStore& st, int dims = 3) {
   core::Context ctx = core::Context::Background();
   for (int f = 0; f < 30; f++) {
     // Saved in reverse so the browser's own sorting shows.
@@ -115,7 +118,8 @@ void writeIndex(const std::string& root) {
       ch.end_line = 12 + c * 10;
       ch.content = "File: " + path + "\n\n";
       for (int l = 0; l < 12; l++) ch.content += core::Sprintf("%s line %lld\n", path.c_str(), static_cast<long long>(ch.start_line + l));
-      ch.vector = {1, 0, 0};
+      ch.vector.assign(dims, 0);
+      ch.vector[0] = 1;
       ch.hash = std::string(16, 'b');
       ch.updated_at = core::Time::FromUnix(1714557600);
       chunks.push_back(ch);
@@ -125,6 +129,11 @@ void writeIndex(const std::string& root) {
     ASSERT_TRUE(st.SaveDocument(ctx, doc).ok());
   }
   ASSERT_TRUE(st.Persist(ctx).ok());
+}
+
+void writeIndex(const std::string& root) {
+  store::GOBStore st(config::GetIndexPath(root));
+  writeIndex(st);
 }
 
 TEST(StatusTerminal, BrowsesAnIndex) {
@@ -190,12 +199,19 @@ TEST(StatusStartup, ErrorsBeforeTheBrowserOpens) {
   testutil::TempDir none;
   testutil::TempDir bad;
   project(bad, "cassandra");
+  testutil::TempDir dead;
+  const std::string port = std::to_string(testutil::UnusedLoopbackPort());
+  project(dead, "postgres", "postgresql://quorix:s3cretpw@127.0.0.1:" + port + "/quorix");
   struct Case {
     std::string cwd;
     std::string err;
   } cases[] = {
       {none.path(), "Error: no quorix project found (run 'quorix init' first)\n"},
       {bad.path(), "Error: unknown storage backend: cassandra\n"},
+      // One line, the server's address, no password.
+      {dead.path(), "Error: failed to connect to postgres: failed to execute schema query: connection to server at "
+                    "\"127.0.0.1\", port " + port + " failed: Connection refused. Is the server running on that host "
+                    "and accepting TCP/IP connections?\n"},
   };
   for (const Case& c : cases) {
     testutil::ProcessOptions opts;
@@ -205,6 +221,34 @@ TEST(StatusStartup, ErrorsBeforeTheBrowserOpens) {
     EXPECT_EQ(r.err, c.err) << c.cwd;
     EXPECT_EQ(r.out, "") << c.cwd;
   }
+}
+
+class PostgresStatusTerminal : public testutil::PGliteTest {};
+
+TEST_F(PostgresStatusTerminal, BrowsesAnIndexInTheDatabase) {
+  testutil::TempDir dir;
+  project(dir, "postgres", dsn());
+  {
+    auto st = store::NewPostgresStore(core::Context::Background(), dsn(), dir.path(), 768);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    writeIndex(**st, 768);
+  }
+  Terminal t(dir.path(), 20);
+  ASSERT_TRUE(t.ok());
+  std::string s = t.waitFor("[Enter] Browse files");
+  EXPECT_THAT(s, HasSubstr("Files indexed:    30 "));
+  EXPECT_THAT(s, HasSubstr("Total chunks:     60 "));
+  EXPECT_THAT(s, HasSubstr("Index size:       N/A "));
+  t.keys("Enter");
+  s = t.waitFor("Indexed Files (30)");
+  EXPECT_THAT(s, HasSubstr("> src/f00.go                                           2 chunks"));
+  t.keys("Enter");
+  s = t.waitFor("src/f00.go (2 chunks)");
+  EXPECT_THAT(s, HasSubstr("Chunk 1/2  [Lines 1-12]"));
+  EXPECT_THAT(s, HasSubstr("src/f00.go line 5 "));
+  t.keys("q");
+  s = t.waitFor("MODES:");
+  EXPECT_THAT(s, HasSubstr("EXIT=0 MODES: isig icanon echo"));
 }
 
 }  // namespace

@@ -392,29 +392,33 @@ TEST(StoreFactory, Backends) {
   testutil::TempDir dir;
   std::string root = dir.path();
   ::mkdir(config::GetConfigDir(root).c_str(), 0755);
+  // Nothing listens on the configured port of either server.
+  const int64_t dead_port = testutil::UnusedLoopbackPort();
   struct Case {
-    const char* backend;
-    const char* want;  // "" for success
+    std::string backend;
+    std::string want;  // "" for success
     bool prefix;       // `want` starts the message (the rest is the server library's text)
     bool named;        // search and status put "failed to connect to <backend>: " before it
   };
   const Case cases[] = {
       {"gob", "", false, false},
-      {"postgres", "storage backend postgres is not built into this version", false, false},
-      // Nothing listens on the configured port.
+      {"postgres",
+       "failed to execute schema query: connection to server at \"127.0.0.1\", port " + std::to_string(dead_port) +
+           " failed: Connection refused. Is the server running on that host and accepting TCP/IP connections?",
+       false, true},
       {"qdrant", "failed to check collection existence: rpc error: code = Unavailable desc = ", true, true},
       {"", "unknown storage backend: ", false, false},
       {"Gob", "unknown storage backend: Gob", false, false},
   };
-  const int64_t dead_port = testutil::UnusedLoopbackPort();
   for (const Case& c : cases) {
     for (core::Caller caller : {core::Caller::kWatch, core::Caller::kSearch, core::Caller::kStatus, core::Caller::kMCP}) {
       config::Config cfg = config::DefaultConfig();
       cfg.store.backend = c.backend;
       cfg.store.qdrant.endpoint = "127.0.0.1";
       cfg.store.qdrant.port = dead_port;
+      cfg.store.postgres.dsn = "postgresql://quorix:pw@127.0.0.1:" + std::to_string(dead_port) + "/quorix";
       auto store = NewStoreFromConfig(kCtx, cfg, root, caller);
-      if (*c.want == '\0') {
+      if (c.want.empty()) {
         ASSERT_TRUE(store.ok()) << store.error().message();
         auto stats = (*store)->GetStats(kCtx);
         EXPECT_EQ(stats->total_chunks, 0);
@@ -422,7 +426,7 @@ TEST(StoreFactory, Backends) {
       }
       const bool reader = caller == core::Caller::kSearch || caller == core::Caller::kStatus;
       const std::string want =
-          (c.named && reader ? "failed to connect to " + std::string(c.backend) + ": " : std::string()) + c.want;
+          (c.named && reader ? "failed to connect to " + c.backend + ": " : std::string()) + c.want;
       ASSERT_FALSE(store.ok()) << c.backend;
       const std::string& got = store.error().message();
       EXPECT_EQ(c.prefix ? got.substr(0, want.size()) : got, want) << c.backend;
