@@ -26,6 +26,15 @@ int HexValue(char c) {
   return -1;
 }
 
+// The secret part of user information: after the first ":", or all of it.
+std::string_view SecretPart(std::string_view userinfo, size_t* offset) {
+  size_t colon = userinfo.find(':');
+  *offset = colon == std::string_view::npos ? 0 : colon + 1;
+  return userinfo.substr(*offset);
+}
+
+}  // namespace
+
 std::string PercentDecode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); i++) {
@@ -39,15 +48,6 @@ std::string PercentDecode(std::string_view s) {
   }
   return out;
 }
-
-// The secret part of user information: after the first ":", or all of it.
-std::string_view SecretPart(std::string_view userinfo, size_t* offset) {
-  size_t colon = userinfo.find(':');
-  *offset = colon == std::string_view::npos ? 0 : colon + 1;
-  return userinfo.substr(*offset);
-}
-
-}  // namespace
 
 std::string RedactURL(std::string_view url) {
   size_t begin, end;

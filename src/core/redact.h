@@ -24,6 +24,9 @@ std::string RedactURL(std::string_view url);
 // may quote either): the password when there is one, else the user part.
 std::vector<std::string> URLSecrets(std::string_view url);
 
+// %XX escapes decoded; a "%" without two hexadecimal digits after it stays.
+std::string PercentDecode(std::string_view s);
+
 // `text` with every occurrence of each non-empty secret replaced.
 std::string RedactSecrets(std::string text, const std::vector<std::string>& secrets);
 

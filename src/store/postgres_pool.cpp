@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/redact.h"
 #include "core/strings.h"
 
 namespace quorix::store::pg {
@@ -31,32 +32,6 @@ constexpr int kMaxCancelsInFlight = 16;
 std::atomic<int> g_cancels_in_flight{0};
 
 bool SentenceEnd(char c) { return c == '.' || c == '?' || c == '!' || c == ':' || c == ';' || c == ','; }
-
-std::string PercentDecode(std::string_view s, bool* ok) {
-  std::string out;
-  *ok = true;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    auto hex = [](char c) {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    int hi = i + 1 < s.size() ? hex(s[i + 1]) : -1;
-    int lo = i + 2 < s.size() ? hex(s[i + 2]) : -1;
-    if (hi < 0 || lo < 0) {
-      *ok = false;
-      return "";
-    }
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
 
 // Longest first, so that a secret inside a longer one is never replaced
 // first and leaves the rest of the longer one behind; without repeats.
@@ -135,14 +110,10 @@ std::string OneLine(std::string_view message) {
 
 std::vector<std::string> PasswordsIn(std::string_view dsn) {
   std::vector<std::string> out;
-  auto add = [&](std::string_view raw, bool percent_encoded) {
+  auto add = [&](std::string_view raw, std::string decoded) {
     if (raw.empty()) return;
     out.emplace_back(raw);
-    if (percent_encoded) {
-      bool ok = false;
-      std::string decoded = PercentDecode(raw, &ok);
-      if (ok && !decoded.empty()) out.push_back(std::move(decoded));
-    }
+    if (!decoded.empty() && decoded != raw) out.push_back(std::move(decoded));
   };
   std::string_view rest = dsn;
   bool uri = false;
@@ -154,20 +125,26 @@ std::vector<std::string> PasswordsIn(std::string_view dsn) {
     }
   }
   if (uri) {
-    // As libpq reads it: credentials end at the first "@" unless a "/" comes first.
-    size_t at = rest.find_first_of("@/");
-    if (at != std::string_view::npos && rest[at] == '@') {
-      std::string_view userinfo = rest.substr(0, at);
-      if (size_t colon = userinfo.find(':'); colon != std::string_view::npos) add(userinfo.substr(colon + 1), true);
+    // libpq ends the credentials at the first "@" (unless a "/" comes
+    // first), so of a password with a bare "@" in it, the part after it
+    // becomes the host name, which messages quote. Every "@"-separated piece
+    // of the password up to the authority's last "@" is a secret.
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    size_t last_at = authority.rfind('@');
+    if (last_at != std::string_view::npos) {
+      std::string_view userinfo = authority.substr(0, last_at);
+      if (size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
+        std::string_view password = userinfo.substr(colon + 1);
+        add(password, core::PercentDecode(password));
+        for (const std::string& piece : core::Split(password, "@")) add(piece, core::PercentDecode(piece));
+      }
     }
     if (size_t q = rest.find('?'); q != std::string_view::npos) {
       for (const std::string& pair : core::Split(rest.substr(q + 1), "&")) {
         size_t eq = pair.find('=');
-        if (eq == std::string::npos) continue;
-        bool ok = false;
-        if (PercentDecode(std::string_view(pair).substr(0, eq), &ok) == "password") {
-          add(std::string_view(pair).substr(eq + 1), true);
-        }
+        if (eq == std::string::npos || core::PercentDecode(pair.substr(0, eq)) != "password") continue;
+        std::string_view value = std::string_view(pair).substr(eq + 1);
+        add(value, core::PercentDecode(value));
       }
     }
   } else {
@@ -191,26 +168,12 @@ std::vector<std::string> PasswordsIn(std::string_view dsn) {
         if (dsn[i] == '\\' && i + 1 < dsn.size()) ++i;
         value.push_back(dsn[i++]);
       }
-      std::string_view raw = dsn.substr(value_start, i - value_start);
+      if (key == "password") add(dsn.substr(value_start, i - value_start), std::move(value));
       if (quoted && i < dsn.size()) ++i;
-      if (key == "password") {
-        add(raw, false);
-        if (value != raw && !value.empty()) out.push_back(value);
-      }
     }
   }
   LongestFirst(&out);
   return out;
-}
-
-std::string Scrub(std::string text, const std::vector<std::string>& secrets) {
-  for (const std::string& s : secrets) {
-    if (s.empty()) continue;
-    for (size_t pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + 5)) {
-      text.replace(pos, s.size(), "xxxxx");
-    }
-  }
-  return text;
 }
 
 // ---- Lease ----
@@ -243,7 +206,7 @@ core::Error Lease::Wait(const core::Context& ctx, bool write) {
 
 core::Result<ResultPtr> Lease::Exec(const core::Context& ctx, const char* sql, const Params& params) {
   auto fail = [&](const core::Error& e) -> core::Result<ResultPtr> {
-    return core::Error::New(Scrub(e.message(), pool_->secrets()), e.kind());
+    return core::Error::New(core::RedactSecrets(e.message(), pool_->secrets()), e.kind());
   };
   if (conn_ == nullptr) return core::Error::New("connection was closed");
   if (core::Error e = ctx.Err(); !e.ok()) return e;
@@ -295,7 +258,7 @@ core::Result<ResultPtr> Lease::Exec(const core::Context& ctx, const char* sql, c
 }
 
 core::Error Lease::Pipeline(const core::Context& ctx, const char* sql, size_t count, const ParamsFor& params_for) {
-  auto fail = [&](const core::Error& e) { return core::Error::New(Scrub(e.message(), pool_->secrets()), e.kind()); };
+  auto fail = [&](const core::Error& e) { return core::Error::New(core::RedactSecrets(e.message(), pool_->secrets()), e.kind()); };
   if (conn_ == nullptr) return core::Error::New("connection was closed");
   if (count == 0) return core::Error();
   if (core::Error e = ctx.Err(); !e.ok()) return e;
@@ -417,7 +380,7 @@ core::Result<std::unique_ptr<Pool>> Pool::New(const std::string& dsn, int max_co
   if (opts == nullptr) {
     std::string text = err != nullptr ? OneLine(err) : "out of memory";
     PQfreemem(err);
-    return core::Error::New(Scrub(text, secrets));
+    return core::Error::New(core::RedactSecrets(text, secrets));
   }
   std::vector<std::string> keys, values;
   int connect_timeout = 0;
@@ -444,7 +407,7 @@ core::Result<std::unique_ptr<Pool>> Pool::New(const std::string& dsn, int max_co
   PQconninfoFree(opts);
   if (!bad_timeout.empty()) {
     return core::Error::New(
-        Scrub("invalid integer value \"" + bad_timeout + "\" for connection option \"connect_timeout\"", secrets));
+        core::RedactSecrets("invalid integer value \"" + bad_timeout + "\" for connection option \"connect_timeout\"", secrets));
   }
   keys.push_back("client_encoding");
   values.push_back("UTF8");
@@ -467,7 +430,7 @@ core::Result<PGconn*> Pool::Connect(const core::Context& ctx) {
   if (c == nullptr) return core::Error::New("out of memory");
   auto fail = [&](const core::Error& e) -> core::Result<PGconn*> {
     PQfinish(c);
-    return core::Error::New(Scrub(e.message(), secrets_), e.kind());
+    return core::Error::New(core::RedactSecrets(e.message(), secrets_), e.kind());
   };
   auto libpq_error = [&] {
     std::string text = OneLine(PQerrorMessage(c));

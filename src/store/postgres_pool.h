@@ -51,11 +51,10 @@ core::Error CheckParam(std::string_view value, int number);
 std::string OneLine(std::string_view message);
 
 // The texts of the password in `dsn`, as written and decoded (URL userinfo,
-// "password" in a URL's query or in key=value form), longest first. Found by
-// reading the text itself, so even a DSN libpq rejects yields its password.
+// "password" in a URL's query or in key=value form), longest first, for
+// core::RedactSecrets. Found by reading the text itself, so even a DSN libpq
+// rejects yields its password.
 std::vector<std::string> PasswordsIn(std::string_view dsn);
-// `text` with every occurrence of every secret replaced by "xxxxx".
-std::string Scrub(std::string text, const std::vector<std::string>& secrets);
 
 class Pool;
 

@@ -296,6 +296,8 @@ TEST(PgTextFormsTest, MessagesBecomeOneLineAndPasswordsAreFoundAsWrittenAndDecod
   const Case cases[] = {
       {"postgresql://u:p%40ss@h/db", {"p%40ss", "p@ss"}},
       {"postgres://u:bad%ZZ@h/db", {"bad%ZZ"}},
+      // libpq takes "ss@h" for the host, and messages quote host names.
+      {"postgresql://u:p@ss@h/db", {"p@ss", "p", "ss"}},
       {"postgresql://u@h/db?sslmode=disable&password=q%20w", {"q%20w", "q w"}},
       {"postgresql://h/a:b@c", {}},  // an "@" after the first "/" belongs to the database name
       {"host=h password = 'it\\'s a secret' user=u", {"it\\'s a secret", "it's a secret"}},
@@ -309,7 +311,6 @@ TEST(PgTextFormsTest, MessagesBecomeOneLineAndPasswordsAreFoundAsWrittenAndDecod
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want) << c.dsn;
   }
-  EXPECT_EQ(pg::Scrub("token \"p%40ss\" and p@ss", {"p%40ss", "p@ss"}), "token \"xxxxx\" and xxxxx");
 }
 
 }  // namespace
