@@ -6,7 +6,6 @@
 
 #include <signal.h>
 
-#include <map>
 #include <nlohmann/json.hpp>
 
 #include "core/strings.h"
@@ -94,28 +93,34 @@ TEST_F(PostgresEndToEnd, TwoProjectsWatchSearchAndServeFromOneDatabase) {
     ASSERT_EQ(w.Wait(), 0) << w.Err();
   }
 
-  const std::string session =
-      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2024-11-05\","
-      "\"capabilities\":{},\"clientInfo\":{\"name\":\"raw\",\"version\":\"0\"}}}\n"
-      "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
-      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"quorix_index_status\","
-      "\"arguments\":{}}}\n"
-      "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":\"quorix_search\","
-      "\"arguments\":{\"query\":\"settle_invoice\",\"limit\":1}}}\n";
-  auto r = RunQuorix({"mcp-serve"}, In(a, home, session));
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::map<int, json> replies;
-  for (const std::string& line : core::Split(r.out, "\n")) {
-    if (line.empty()) continue;
-    json m = json::parse(line);
-    replies[m["id"].get<int>()] = m;
-  }
-  ASSERT_EQ(replies.size(), 3u) << r.out;
-  json status = json::parse(replies[2]["result"]["content"][0]["text"].get<std::string>());
+  // One tool call per session: the server may run calls side by side, and
+  // PGlite serves all connections from one server session, where statements
+  // of several connections at once trip over each other.
+  auto call = [&](const std::string& tool, const std::string& arguments) {
+    const std::string session =
+        "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2024-11-05\","
+        "\"capabilities\":{},\"clientInfo\":{\"name\":\"raw\",\"version\":\"0\"}}}\n"
+        "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
+        "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"" +
+        tool + "\",\"arguments\":" + arguments + "}}\n";
+    auto r = RunQuorix({"mcp-serve"}, In(a, home, session));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ((r.out + r.err).find("s3cretpw"), std::string::npos);
+    for (const std::string& line : core::Split(r.out, "\n")) {
+      json m = json::parse(line, nullptr, false);
+      if (m.is_object() && m["id"] == 2) {
+        EXPECT_EQ(m["result"]["isError"], false) << line;
+        return json::parse(m["result"]["content"][0]["text"].get<std::string>(), nullptr, false);
+      }
+    }
+    ADD_FAILURE() << "no reply to the tool call: " << r.out;
+    return json();
+  };
+  json status = call("quorix_index_status", "{}");
   EXPECT_EQ(status["total_files"], 2) << status;
   EXPECT_EQ(status["total_chunks"], 2) << status;
   EXPECT_EQ(status["index_size"], "N/A") << status;
-  json hits = json::parse(replies[3]["result"]["content"][0]["text"].get<std::string>());
+  json hits = call("quorix_search", "{\"query\":\"settle_invoice\",\"limit\":1}");
   ASSERT_EQ(hits.size(), 1u) << hits;
   EXPECT_NE(hits[0]["content"].get<std::string>().find("project a, second draft"), std::string::npos) << hits;
 }

@@ -15,10 +15,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "config/config.h"
@@ -164,6 +169,10 @@ TEST_F(PostgresStoreTest, ChunksAreReplacedByIdAndDeletedByFile) {
   auto doc = store->GetDocument(kCtx, "src/a.go");
   ASSERT_TRUE(doc.ok());
   EXPECT_TRUE(doc->has_value());
+
+  ASSERT_TRUE(store->Close().ok());
+  EXPECT_EQ(store->Search(kCtx, std::vector<float>(kDims, 1), 1).error().message(),
+            "failed to search: connection pool is closed");
 }
 
 TEST_F(PostgresStoreTest, SearchRanksLikeABruteForceCosineWithBitIdenticalVectors) {
@@ -379,35 +388,74 @@ TEST_F(PostgresStoreTest, ABatchWithABadChunkInTheMiddleLeavesNoneOfItsRows) {
   EXPECT_EQ(store->GetAllChunks(kCtx)->size(), 41u);
 }
 
-TEST_F(PostgresStoreTest, ConcurrentOperationsShareTheBoundedPool) {
-  auto store = Open(FreshProject());
-  ASSERT_NE(store, nullptr);
-  std::atomic<int> failures{0};
+// The sockets of this process connected to 127.0.0.1:`port`.
+int OpenConnectionsTo(int port) {
+  std::set<std::string> inodes;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // header
+  int n = 0;
+  char remote_port[8];
+  std::snprintf(remote_port, sizeof remote_port, ":%04X", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state == "01" && remote.size() > 5 && remote.substr(remote.size() - 5) == remote_port && inodes.count(inode)) ++n;
+  }
+  return n;
+}
+
+TEST_F(PostgresStoreTest, ConcurrentCallersShareTheBoundedPool) {
+  auto pool = pg::Pool::New(dsn(), 4);
+  ASSERT_TRUE(pool.ok()) << pool.error().message();
+  const int port = std::stoi(dsn().substr(dsn().rfind(':') + 1));
+  // Simple queries: PGlite serves all connections from one server session,
+  // where extended-protocol statements sent at once from several
+  // connections trip over each other (an unnamed portal replaced by another
+  // connection's). PostgreSQL gives each connection a session of its own.
+  std::atomic<int> failures{0}, running{8};
   std::mutex mu;
   std::string first_failure;
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      std::mt19937 rng(100 + t);
-      const std::string file = "t" + std::to_string(t) + ".go";
-      for (int i = 0; i < 5; ++i) {
-        core::Error e = store->SaveChunks(kCtx, {MakeChunk(file, i, RandomVector(&rng))});
-        auto hits = store->Search(kCtx, RandomVector(&rng), 3);
-        if (e.ok() && !hits.ok()) e = hits.error();
-        if (!e.ok()) {
+      for (int i = 0; i < 25; ++i) {
+        const std::string want = std::to_string(t * 1000 + i);
+        std::string got;
+        auto lease = (*pool)->Acquire(kCtx);
+        if (!lease.ok()) {
+          got = lease.error().message();
+        } else if (auto r = lease->Exec(kCtx, ("SELECT " + want).c_str(), {}); !r.ok()) {
+          got = r.error().message();
+        } else {
+          got = PQgetvalue(r->get(), 0, 0);
+        }
+        if (got != want) {
           ++failures;
           std::lock_guard<std::mutex> l(mu);
-          first_failure = e.message();
+          first_failure = got;
         }
       }
+      --running;
     });
   }
+  int most = 0;
+  while (running.load() > 0) most = std::max(most, OpenConnectionsTo(port));
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0) << first_failure;
-  EXPECT_EQ(store->GetStats(kCtx)->total_chunks, 40);
-  ASSERT_TRUE(store->Close().ok());
-  auto closed = store->Search(kCtx, std::vector<float>(kDims, 1), 1);
-  EXPECT_EQ(closed.error().message(), "failed to search: connection pool is closed");
+  // Eight callers, never more than four connections; they stay open for reuse.
+  EXPECT_GE(most, 1);
+  EXPECT_LE(most, 4);
+  EXPECT_EQ(OpenConnectionsTo(port), most);
+  (*pool)->Close();
+  EXPECT_EQ(OpenConnectionsTo(port), 0);
+  EXPECT_EQ((*pool)->Acquire(kCtx).error().message(), "connection pool is closed");
 }
 
 TEST_F(PostgresStoreTest, TheFactoryBuildsItForEveryCaller) {
