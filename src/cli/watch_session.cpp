@@ -219,6 +219,7 @@ struct Session {
   Clock::time_point last_change;
   Clock::time_point last_persist_end;
   Clock::duration last_persist_cost{0};
+  Clock::time_point retry_after;  // a failed write (a full disk) is tried again by the tick, not at once
 
   // Declared in the order of their construction; `cleanup` comes last so
   // that its steps run first, while everything they touch is alive, and the
@@ -556,6 +557,8 @@ void rescan(Session& s, watcher::Watcher& w) {
               core::FormatDuration(ms).c_str());
 }
 
+constexpr auto kPersistRetryInterval = std::chrono::seconds(30);
+
 // Writes whichever index files changed; once both are on disk, a
 // configuration save the loop has been holding back is made.
 void persistIndexes(Session& s, bool shutdown) {
@@ -573,6 +576,7 @@ void persistIndexes(Session& s, bool shutdown) {
   ok = ok && vectors_ok;
   s.last_persist_end = Clock::now();
   s.last_persist_cost = s.last_persist_end - started;
+  if (!ok) s.retry_after = s.last_persist_end + kPersistRetryInterval;
   if (!ok || !s.config_save_pending) return;
   s.config_save_pending = false;
   if (Error err = saveLastIndexTime(s.root, s.index_time); !err.ok()) {
@@ -583,10 +587,12 @@ void persistIndexes(Session& s, bool shutdown) {
 
 // How long the loop may wait before it writes changed index files: until
 // changes have been quiet for `quiet`, and at least four times the cost of
-// the last write after it ended. -1 (no limit) when nothing changed.
+// the last write after it ended (after a failed one, the retry interval).
+// -1 (no limit) when nothing changed.
 int persistWaitMs(const Session& s, Clock::duration quiet, Clock::time_point now) {
   if (!s.vectors_dirty && !s.symbols_dirty) return -1;
-  Clock::time_point due = std::max(s.last_change + quiet, s.last_persist_end + 4 * s.last_persist_cost);
+  Clock::time_point due =
+      std::max({s.last_change + quiet, s.last_persist_end + 4 * s.last_persist_cost, s.retry_after});
   if (due <= now) return 0;
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
 }

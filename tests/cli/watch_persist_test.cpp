@@ -92,8 +92,24 @@ TEST_F(WatchPersistTest, FullDiskRecordsNoIndexTimeAndLeavesNoTemporaryFiles) {
   } unmount{dir};
   project_.WriteFile(".quorix/config.yaml", config);
 
-  std::string out = WatchOnce();
-  EXPECT_NE(out.find("Warning: failed to persist index: "), std::string::npos) << out;
+  std::string out;
+  {
+    Child w(Watch(), Opts());
+    ASSERT_TRUE(w.WaitFor("Watching for changes...")) << w.Err();
+    // A write that fails is not retried in a tight loop.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    size_t warnings = 0;
+    std::string err = w.Err();
+    for (size_t at = err.find("Warning: failed to persist index: "); at != std::string::npos;
+         at = err.find("Warning: failed to persist index: ", at + 1)) {
+      warnings++;
+    }
+    EXPECT_GE(warnings, 1u) << err;
+    EXPECT_LE(warnings, 2u) << err;
+    w.Signal(SIGINT);
+    EXPECT_EQ(w.Wait(), 0);
+    out = w.Out() + w.Err();
+  }
   auto cfg = config::Load(project_.path());
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
   EXPECT_TRUE(cfg->watch.last_index_time.IsZero()) << cfg->watch.last_index_time.FormatRFC3339Nano();
