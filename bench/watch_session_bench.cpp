@@ -138,18 +138,24 @@ double LoadFloorMs(const std::string& root) {
   return best;
 }
 
+// Shutdown is measured twice: right after the start, while a watcher
+// still loads symbols.gob on its own thread (the shutdown waits for that),
+// and once it has been running for a while.
 void RestartAndShutdown(const std::string& name, const std::string& root, const std::string& tmp) {
-  std::vector<double> ready, stop;
+  std::vector<double> ready, stop_early, stop;
   for (int i = 0; i < 3; i++) {
     Watcher w(root, tmp + "/restart.out");
     ready.push_back(w.ready_ms);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    stop.push_back(w.Stop());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop_early.push_back(w.Stop());
+    Watcher later(root, tmp + "/restart.out");
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    stop.push_back(later.Stop());
   }
   double floor = LoadFloorMs(root);
   std::printf("%s: no-change restart %.0f ms median (loading both index files alone: %.0f ms, ratio %.2f); "
-              "no-change shutdown %.0f ms median\n",
-              name.c_str(), Median(ready), floor, Median(ready) / floor, Median(stop));
+              "no-change shutdown %.0f ms median (%.0f ms when stopped 0.2 s after the start)\n",
+              name.c_str(), Median(ready), floor, Median(ready) / floor, Median(stop), Median(stop_early));
 }
 
 // Appends a fresh token to `file` and waits until index.gob replaced after

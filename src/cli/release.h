@@ -9,9 +9,18 @@
 
 namespace quorix::cli {
 
+// g++ announces its sanitizers with macros, clang through __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUORIX_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUORIX_SANITIZED 1
+#endif
+#endif
+
 template <typename T>
 void ReleaseAtExit(std::unique_ptr<T> closed) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef QUORIX_SANITIZED
   closed.reset();
 #else
   static_cast<void>(closed.release());
