@@ -179,7 +179,11 @@ core::Result<ReleaseInfo> Updater::fetchLatestRelease(const core::Context& ctx) 
   std::string body;
   core::Result<long> status =
       httpGet(ctx, settings_.release_url, {"Accept: application/vnd.github.v3+json", "User-Agent: quorix-updater"},
-              settings_.timeout, [&body](long, std::string_view data) {
+              settings_.timeout, [&](long, std::string_view data) {
+                if (static_cast<int64_t>(body.size() + data.size()) > settings_.max_release_info_bytes) {
+                  return core::Error::Format("release information is larger than %lld bytes",
+                                             static_cast<long long>(settings_.max_release_info_bytes));
+                }
                 body.append(data);
                 return core::Error();
               });
@@ -239,6 +243,10 @@ core::Error Updater::downloadFile(const core::Context& ctx, const std::string& u
   core::Result<long> status =
       httpGet(ctx, url, {}, settings_.timeout, [&](long code, std::string_view data) -> core::Error {
         if (code != 200) return core::Error::Format("download failed with status %ld", code);
+        if (downloaded + static_cast<int64_t>(data.size()) > settings_.max_download_bytes) {
+          return core::Error::Format("download is larger than %lld bytes",
+                                     static_cast<long long>(settings_.max_download_bytes));
+        }
         core::Error err = open_target();
         if (!err.ok()) return err;
         err = core::WriteAll(fd, data, target);

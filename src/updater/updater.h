@@ -63,6 +63,11 @@ struct Settings {
   // Largest executable extracted from an archive; far above any real
   // build, far below what fills a disk.
   int64_t max_binary_bytes = int64_t{512} << 20;
+  // Largest release description read into memory (a real one is tens of
+  // kilobytes) and largest file downloaded to disk (an archive or checksum
+  // list), so a feed that never stops sending fills neither.
+  int64_t max_release_info_bytes = int64_t{16} << 20;
+  int64_t max_download_bytes = int64_t{1} << 30;
 };
 
 // Build-time defaults (QUORIX_UPDATE_URL_DEFAULT / QUORIX_REPO_URL_DEFAULT

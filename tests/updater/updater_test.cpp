@@ -502,6 +502,33 @@ TEST_F(UpdaterTest, MissingAssetAndFailedDownload) {
   EXPECT_TRUE(tmpIsEmpty());
 }
 
+// A feed that sends without end fills neither memory nor the disk: the
+// release description and each download stop at their limits.
+TEST_F(UpdaterTest, OversizedReleaseInfoAndDownloadsAreRefused) {
+  std::string noise(64 << 10, '\0');  // incompressible, so the archive stays large
+  uint32_t x = 1;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  const std::string build = testfeed::linuxBuild(noise);
+  feed_.publish("v0.20.0", testfeed::linuxRelease("0.20.0", build));
+  Settings s = make("0.19.0").settings();
+  s.max_release_info_bytes = 64;
+  core::Result<CheckResult> check = Updater("0.19.0", s).CheckForUpdate(core::Context::Background());
+  ASSERT_FALSE(check.ok());
+  EXPECT_EQ(check.error().message(), "failed to fetch release info: release information is larger than 64 bytes");
+  EXPECT_EQ(feed_.downloads(), 0);
+
+  s = make("0.19.0").settings();
+  s.max_download_bytes = 4096;
+  EXPECT_EQ(Updater("0.19.0", s).Update(core::Context::Background(), nullptr).message(),
+            "failed to download release: download is larger than 4096 bytes");
+  EXPECT_EQ(ReadFileOrDie(exe_), "old build");
+  EXPECT_TRUE(tmpIsEmpty());
+
+  // The defaults leave room for every real release.
+  EXPECT_TRUE(make("0.19.0").Update(core::Context::Background(), nullptr).ok());
+  EXPECT_EQ(ReadFileOrDie(exe_), build);
+}
+
 TEST_F(UpdaterTest, StalledDownloadTimesOut) {
   std::vector<File> files = testfeed::linuxRelease("0.20.0", std::string(1000, 'x'));
   files[1].stall = true;
