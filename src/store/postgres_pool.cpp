@@ -25,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 // How often a wait on the server looks at its context: short enough that a
 // cancelled call returns at once, long enough to cost nothing.
 constexpr int kPollMillis = 20;
+// How much a pipeline queues before it pushes it to the socket.
+constexpr size_t kFlushBytes = 64 * 1024;
 // Cancel requests being sent at once, by all pools of the process. A server
 // that never closes cancel connections would otherwise collect a thread per
 // abandoned statement; past this many the connection is only closed.
@@ -272,6 +274,7 @@ core::Error Lease::Pipeline(const core::Context& ctx, const char* sql, size_t co
   std::string first_error;
   Params params;
   std::vector<const char*> values;
+  size_t unflushed = 0;   // parameter bytes queued since the last flush
 
   // Reads every result that is complete, without waiting.
   auto drain = [&]() -> core::Error {
@@ -324,12 +327,20 @@ core::Error Lease::Pipeline(const core::Context& ctx, const char* sql, size_t co
       }
       ++sent;
       ++pending;
+      // A write per statement would cost the server a wake-up per
+      // statement; a write per buffer-full costs it one per many.
+      for (const std::string& v : params) unflushed += v.size();
+      if (unflushed < kFlushBytes) continue;
+      unflushed = 0;
       int f = PQflush(conn_);
       if (f < 0) return fail(ConnectionError());
       if (f == 1) {
         blocked = true;
         break;
       }
+      // Read what came back meanwhile, so the server never waits to write.
+      if (!Consume()) return fail(ConnectionError());
+      if (core::Error e = drain(); !e.ok()) return fail(e);
     }
     if (sent == count && !synced) {
       if (!PQpipelineSync(conn_)) return fail(ConnectionError());

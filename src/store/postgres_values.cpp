@@ -14,8 +14,7 @@ std::string FormatVector(const std::vector<float>& v) {
   char buf[32];
   for (size_t i = 0; i < v.size(); ++i) {
     if (i > 0) out.push_back(',');
-    // The same digits as printf's %.9g, without its locale and format parsing.
-    auto r = std::to_chars(buf, buf + sizeof buf, v[i], std::chars_format::general, 9);
+    auto r = std::to_chars(buf, buf + sizeof buf, v[i]);
     out.append(buf, r.ptr);
   }
   out.push_back(']');

@@ -14,8 +14,10 @@
 
 namespace quorix::store::pg {
 
-// "[0.5,-1,3.00000012]": each float with nine significant digits, enough for
-// the server's 32-bit float to be bit-identical to ours.
+// "[0.5,-1,0.1]": each float in the shortest decimal form that reads back
+// as exactly that float, so the server's 32-bit floats are bit-identical to
+// ours (nine significant digits would be too, but take longer to write and
+// to parse).
 std::string FormatVector(const std::vector<float>& v);
 // pgvector's output form back into floats. Errors name the text.
 core::Result<std::vector<float>> ParseVector(std::string_view text);

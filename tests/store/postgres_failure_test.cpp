@@ -264,7 +264,7 @@ TEST(PgTextFormsTest, TextArraysInTheServersOutputForm) {
 }
 
 TEST(PgTextFormsTest, VectorsAndTimestamps) {
-  EXPECT_EQ(pg::FormatVector({0.5f, -1, 0.1f, 1e-45f}), "[0.5,-1,0.100000001,1.40129846e-45]");
+  EXPECT_EQ(pg::FormatVector({0.5f, -1, 0.1f, 1e-45f, -0.0f, 16777216.0f}), "[0.5,-1,0.1,1e-45,-0,16777216]");
   EXPECT_EQ(*pg::ParseVector("[0.5,-1,0.1,1e-45]"), (std::vector<float>{0.5f, -1, 0.1f, 1e-45f}));
   EXPECT_EQ(pg::ParseVector("[1,,2]").error().message(), "cannot parse vector \"[1,,2]\"");
   EXPECT_EQ(pg::ParseVector("1,2").error().message(), "cannot parse vector \"1,2\"");
