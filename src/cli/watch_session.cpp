@@ -360,17 +360,27 @@ int64_t extractSymbols(Session& s, const std::vector<const indexer::FileInfo*>& 
   return total;
 }
 
-// Writes the symbol index if it changed, and after it the sums that say
-// which content its symbols are of. False when the index could not be
-// written (logged with `failure`, a format taking the error, unless null).
-bool persistSymbols(Session& s, const char* failure) {
-  if (!s.symbols_dirty) return true;
-  s.symbols_dirty = false;
-  if (Error err = s.symbols->Persist(s.ctx); !err.ok()) {
-    s.symbols_dirty = true;
+// Writes one index file if it changed since it was loaded or last written:
+// `*dirty` is cleared, and set again when the write fails (logged with
+// `failure`, a format taking the error, unless null). False on failure.
+template <typename Write>
+bool persistIfDirty(bool* dirty, const char* failure, const Write& write) {
+  if (!*dirty) return true;
+  *dirty = false;
+  if (Error err = write(); !err.ok()) {
+    *dirty = true;
     if (failure != nullptr) log::Printf(failure, err.message().c_str());
     return false;
   }
+  return true;
+}
+
+// The symbol index, and after it the sums that say which content its
+// symbols are of.
+bool persistSymbols(Session& s, const char* failure) {
+  const bool writes = s.symbols_dirty;
+  if (!persistIfDirty(&s.symbols_dirty, failure, [&] { return s.symbols->Persist(s.ctx); })) return false;
+  if (!writes) return true;
   // Tied to the file just written by its stamp; a failure here only costs
   // the next start a full extraction.
   auto stats = s.symbols->GetStats(s.ctx);
@@ -382,16 +392,8 @@ bool persistSymbols(Session& s, const char* failure) {
   return true;
 }
 
-// Writes the vector index if it changed; as persistSymbols.
 bool persistVectors(Session& s, const char* failure) {
-  if (!s.vectors_dirty) return true;
-  s.vectors_dirty = false;
-  if (Error err = s.store->Persist(s.ctx); !err.ok()) {
-    s.vectors_dirty = true;
-    if (failure != nullptr) log::Printf(failure, err.message().c_str());
-    return false;
-  }
-  return true;
+  return persistIfDirty(&s.vectors_dirty, failure, [&] { return s.store->Persist(s.ctx); });
 }
 
 // Whether a full run may have changed the store: a run that failed or was

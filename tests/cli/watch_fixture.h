@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -16,6 +19,17 @@
 #include "trace/store.h"
 
 namespace quorix::cli {
+
+// Polls `done` for up to two minutes; the bound is generous, this measures
+// nothing.
+inline bool Eventually(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
 
 class WatchTest : public ::testing::Test {
  protected:

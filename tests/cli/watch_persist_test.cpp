@@ -263,17 +263,6 @@ class WriteCounter {
   std::map<std::string, int> counts_;
 };
 
-// Polls `done` for up to a minute; the bound is generous, this measures
-// nothing.
-bool Eventually(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
-}
-
 // A restart or a shutdown with nothing changed writes nothing; an edit is
 // written once the events are quiet, without waiting for the 30-second tick
 // or the end, and the end then has nothing left to write.

@@ -230,17 +230,6 @@ TEST_F(WatchTest, KilledAtRandomMomentsLeavesWholeIndexes) {
   }
 }
 
-// Polls `done` for up to two minutes; the bound is generous, this
-// measures nothing.
-bool Eventually(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return done();
-}
-
 // Whether index.gob, as another process loads it, holds every file of
 // `want` with its current content, and no file outside it.
 bool IndexHolds(const std::string& root, const std::map<std::string, std::string>& want) {
