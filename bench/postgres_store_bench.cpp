@@ -198,8 +198,8 @@ int main(int argc, char** argv) {
     }
     same_order += same;
   }
-  std::printf("\ntop 10 in the same order for %d of %d queries; largest score difference %.2g\n", same_order,
-              kQueries, max_diff);
+  std::printf("\ntop 10 in the same order for %d of %d queries; largest score difference %.2g\n", same_order, kQueries,
+              max_diff);
   const double mb = static_cast<double>(n) * (kDims * 4 + 2100) / (1 << 20);
   std::printf("about %.0f MB of vectors and contents; SaveChunks one call %.1f MB/s (%.0f chunks/s)\n", mb,
               mb / p.one_call, n / p.one_call);

@@ -38,8 +38,9 @@ bool SentenceEnd(char c) { return c == '.' || c == '?' || c == '!' || c == ':' |
 // Longest first, so that a secret inside a longer one is never replaced
 // first and leaves the rest of the longer one behind; without repeats.
 void LongestFirst(std::vector<std::string>* v) {
-  std::sort(v->begin(), v->end(),
-            [](const std::string& a, const std::string& b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
+  std::sort(v->begin(), v->end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
   v->erase(std::unique(v->begin(), v->end()), v->end());
 }
 
@@ -93,7 +94,8 @@ core::Error CheckParams(const Params& params) {
 
 core::Error CheckParam(std::string_view value, int number) {
   if (value.find('\0') == std::string_view::npos) return core::Error();
-  return core::Error::New(core::Sprintf("parameter $%d contains a NUL byte, which PostgreSQL text cannot hold", number));
+  return core::Error::New(
+      core::Sprintf("parameter $%d contains a NUL byte, which PostgreSQL text cannot hold", number));
 }
 
 std::string OneLine(std::string_view message) {
@@ -189,6 +191,10 @@ core::Error Lease::ConnectionError() const {
   return core::Error::New(text.empty() ? "connection to the server was lost" : text);
 }
 
+core::Error Lease::Redacted(const core::Error& e) const {
+  return core::Error::New(core::RedactSecrets(e.message(), pool_->secrets()), e.kind());
+}
+
 bool Lease::Consume() { return PQconsumeInput(conn_) == 1; }
 
 void Lease::Abandon() {
@@ -200,16 +206,13 @@ void Lease::Abandon() {
 
 core::Error Lease::Wait(const core::Context& ctx, bool write) {
   bool timed_out = false;
-  core::Error e = PollSocket(ctx, PQsocket(conn_), static_cast<short>(POLLIN | (write ? POLLOUT : 0)),
-                             std::nullopt, &timed_out);
+  core::Error e =
+      PollSocket(ctx, PQsocket(conn_), static_cast<short>(POLLIN | (write ? POLLOUT : 0)), std::nullopt, &timed_out);
   if (!e.ok() && (e.Is(core::ErrorKind::kCanceled) || e.Is(core::ErrorKind::kDeadline))) Abandon();
   return e;
 }
 
 core::Result<ResultPtr> Lease::Exec(const core::Context& ctx, const char* sql, const Params& params) {
-  auto fail = [&](const core::Error& e) -> core::Result<ResultPtr> {
-    return core::Error::New(core::RedactSecrets(e.message(), pool_->secrets()), e.kind());
-  };
   if (conn_ == nullptr) return core::Error::New("connection was closed");
   if (core::Error e = ctx.Err(); !e.ok()) return e;
   if (core::Error e = CheckParams(params); !e.ok()) return e;
@@ -220,22 +223,21 @@ core::Result<ResultPtr> Lease::Exec(const core::Context& ctx, const char* sql, c
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const std::string& p : params) values.push_back(p.c_str());
-    sent = PQsendQueryParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
-                             0);
+    sent = PQsendQueryParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
   }
-  if (!sent) return fail(ConnectionError());
+  if (!sent) return Redacted(ConnectionError());
   for (;;) {
     int f = PQflush(conn_);
     if (f == 0) break;
-    if (f < 0) return fail(ConnectionError());
+    if (f < 0) return Redacted(ConnectionError());
     if (core::Error e = Wait(ctx, true); !e.ok()) return e;
-    if (!Consume()) return fail(ConnectionError());
+    if (!Consume()) return Redacted(ConnectionError());
   }
   ResultPtr last, first_error;
   for (;;) {
     while (PQisBusy(conn_)) {
       if (core::Error e = Wait(ctx, false); !e.ok()) return e;
-      if (!Consume()) return fail(ConnectionError());
+      if (!Consume()) return Redacted(ConnectionError());
     }
     ResultPtr r(PQgetResult(conn_));
     if (!r) break;
@@ -254,27 +256,26 @@ core::Result<ResultPtr> Lease::Exec(const core::Context& ctx, const char* sql, c
         last = std::move(r);
     }
   }
-  if (first_error) return fail(core::Error::New(ResultError(first_error.get())));
-  if (!last) return fail(ConnectionError());
+  if (first_error) return Redacted(core::Error::New(ResultError(first_error.get())));
+  if (!last) return Redacted(ConnectionError());
   return last;
 }
 
 core::Error Lease::Pipeline(const core::Context& ctx, const char* sql, size_t count, const ParamsFor& params_for) {
-  auto fail = [&](const core::Error& e) { return core::Error::New(core::RedactSecrets(e.message(), pool_->secrets()), e.kind()); };
   if (conn_ == nullptr) return core::Error::New("connection was closed");
   if (count == 0) return core::Error();
   if (core::Error e = ctx.Err(); !e.ok()) return e;
-  if (!PQenterPipelineMode(conn_)) return fail(ConnectionError());
+  if (!PQenterPipelineMode(conn_)) return Redacted(ConnectionError());
 
-  size_t sent = 0;        // statements queued
-  bool synced = false;    // the sync queued after the last one
-  size_t pending = 0;     // statements queued whose results are not all read
-  bool in_result = false; // a statement's result was read, its terminating NULL not yet
-  bool done = false;      // the sync's result arrived
+  size_t sent = 0;         // statements queued
+  bool synced = false;     // the sync queued after the last one
+  size_t pending = 0;      // statements queued whose results are not all read
+  bool in_result = false;  // a statement's result was read, its terminating NULL not yet
+  bool done = false;       // the sync's result arrived
   std::string first_error;
   Params params;
   std::vector<const char*> values;
-  size_t unflushed = 0;   // parameter bytes queued since the last flush
+  size_t unflushed = 0;  // parameter bytes queued since the last flush
 
   // Reads every result that is complete, without waiting.
   auto drain = [&]() -> core::Error {
@@ -323,7 +324,7 @@ core::Error Lease::Pipeline(const core::Context& ctx, const char* sql, size_t co
       for (const std::string& v : params) values.push_back(v.c_str());
       if (!PQsendQueryParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
                              0)) {
-        return fail(ConnectionError());
+        return Redacted(ConnectionError());
       }
       ++sent;
       ++pending;
@@ -333,35 +334,35 @@ core::Error Lease::Pipeline(const core::Context& ctx, const char* sql, size_t co
       if (unflushed < kFlushBytes) continue;
       unflushed = 0;
       int f = PQflush(conn_);
-      if (f < 0) return fail(ConnectionError());
+      if (f < 0) return Redacted(ConnectionError());
       if (f == 1) {
         blocked = true;
         break;
       }
       // Read what came back meanwhile, so the server never waits to write.
-      if (!Consume()) return fail(ConnectionError());
-      if (core::Error e = drain(); !e.ok()) return fail(e);
+      if (!Consume()) return Redacted(ConnectionError());
+      if (core::Error e = drain(); !e.ok()) return Redacted(e);
     }
     if (sent == count && !synced) {
-      if (!PQpipelineSync(conn_)) return fail(ConnectionError());
+      if (!PQpipelineSync(conn_)) return Redacted(ConnectionError());
       synced = true;
     }
     if (!blocked) {
       int f = PQflush(conn_);
-      if (f < 0) return fail(ConnectionError());
+      if (f < 0) return Redacted(ConnectionError());
       blocked = f == 1;
     }
-    if (!Consume()) return fail(ConnectionError());
-    if (core::Error e = drain(); !e.ok()) return fail(e);
+    if (!Consume()) return Redacted(ConnectionError());
+    if (core::Error e = drain(); !e.ok()) return Redacted(e);
     if (done) break;
     // Queue more while the socket takes it; otherwise wait for the server.
     if (!blocked && sent < count) continue;
     if (core::Error e = Wait(ctx, blocked); !e.ok()) return e;
-    if (!Consume()) return fail(ConnectionError());
-    if (core::Error e = drain(); !e.ok()) return fail(e);
+    if (!Consume()) return Redacted(ConnectionError());
+    if (core::Error e = drain(); !e.ok()) return Redacted(e);
   }
-  if (!PQexitPipelineMode(conn_)) return fail(ConnectionError());
-  if (!first_error.empty()) return fail(core::Error::New(first_error));
+  if (!PQexitPipelineMode(conn_)) return Redacted(ConnectionError());
+  if (!first_error.empty()) return Redacted(core::Error::New(first_error));
   return core::Error();
 }
 
@@ -417,8 +418,8 @@ core::Result<std::unique_ptr<Pool>> Pool::New(const std::string& dsn, int max_co
   }
   PQconninfoFree(opts);
   if (!bad_timeout.empty()) {
-    return core::Error::New(
-        core::RedactSecrets("invalid integer value \"" + bad_timeout + "\" for connection option \"connect_timeout\"", secrets));
+    return core::Error::New(core::RedactSecrets(
+        "invalid integer value \"" + bad_timeout + "\" for connection option \"connect_timeout\"", secrets));
   }
   keys.push_back("client_encoding");
   values.push_back("UTF8");

@@ -98,6 +98,8 @@ class Lease {
   // Sends a cancel request in the background and closes the connection.
   void Abandon();
   core::Error ConnectionError() const;
+  // `e` without the DSN's password.
+  core::Error Redacted(const core::Error& e) const;
 
   Pool* pool_;
   PGconn* conn_;  // nullptr once abandoned

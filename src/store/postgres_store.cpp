@@ -1,6 +1,7 @@
 #include "store/postgres_store.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstring>
 
 #include "core/strings.h"
@@ -29,6 +30,18 @@ const char* const kSchema[] = {
     "PRIMARY KEY (project_id, path)\n\t\t)",
 };
 
+// pgvector keeps the dimension itself as the column's type modifier
+// (vector(768) has atttypmod 768), unlike varchar's length + 4.
+const char kEnsureVector[] =
+    "\nDO $$\nDECLARE\n\tcurrent_length int;\nBEGIN\n\tSELECT atttypmod\n\tINTO current_length\n"
+    "\tFROM pg_attribute\n\tWHERE attrelid = 'chunks'::regclass\n\t  AND attname = 'vector';\n\n"
+    "\tIF current_length IS DISTINCT FROM %lld THEN\n"
+    "\t\tRAISE NOTICE 'Altering vector size from %% to %lld', current_length;\n"
+    "\t\tEXECUTE 'ALTER TABLE chunks ALTER COLUMN vector TYPE vector(%lld)';\n"
+    "\tELSE\n"
+    "\t\tRAISE NOTICE 'Vector size already %lld, skipping ALTER';\n"
+    "\tEND IF;\nEND$$;\n";
+
 const char kSaveChunk[] =
     "INSERT INTO chunks (id, project_id, file_path, start_line, end_line, content, vector, hash, updated_at)\n"
     "\t\t\tVALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)\n"
@@ -51,8 +64,7 @@ const char kSearch[] =
     "\t\tORDER BY vector <=> $1\n"
     "\t\tLIMIT $3";
 
-const char kGetDocument[] =
-    "SELECT path, hash, mod_time, chunk_ids FROM documents WHERE project_id = $1 AND path = $2";
+const char kGetDocument[] = "SELECT path, hash, mod_time, chunk_ids FROM documents WHERE project_id = $1 AND path = $2";
 
 const char kSaveDocument[] =
     "INSERT INTO documents (path, project_id, hash, mod_time, chunk_ids)\n"
@@ -120,8 +132,8 @@ class RowReader {
 
  private:
   void Fail(int col, const char* what, const char* text) {
-    err_ = core::Error::New(
-        core::Sprintf("column %s is not %s: %s", PQfname(res_, col), what, core::Quote(text).c_str()));
+    err_ =
+        core::Error::New(core::Sprintf("column %s is not %s: %s", PQfname(res_, col), what, core::Quote(text).c_str()));
   }
   template <typename T>
   T Parsed(int col, core::Result<T> r) {
@@ -141,17 +153,8 @@ class RowReader {
 }  // namespace
 
 std::string buildEnsureVectorSQL(int64_t dimensions) {
-  // pgvector keeps the dimension itself as the column's type modifier
-  // (vector(768) has atttypmod 768), unlike varchar's length + 4.
-  const std::string d = std::to_string(dimensions);
-  return "\nDO $$\nDECLARE\n\tcurrent_length int;\nBEGIN\n\tSELECT atttypmod\n\tINTO current_length\n"
-         "\tFROM pg_attribute\n\tWHERE attrelid = 'chunks'::regclass\n\t  AND attname = 'vector';\n\n"
-         "\tIF current_length IS DISTINCT FROM " + d + " THEN\n"
-         "\t\tRAISE NOTICE 'Altering vector size from % to " + d + "', current_length;\n"
-         "\t\tEXECUTE 'ALTER TABLE chunks ALTER COLUMN vector TYPE vector(" + d + ")';\n"
-         "\tELSE\n"
-         "\t\tRAISE NOTICE 'Vector size already " + d + ", skipping ALTER';\n"
-         "\tEND IF;\nEND$$;\n";
+  const long long d = dimensions;
+  return core::Sprintf(kEnsureVector, d, d, d, d);
 }
 
 PostgresStore::PostgresStore(std::unique_ptr<pg::Pool> pool, std::string project_id, int64_t dimensions)
@@ -185,8 +188,7 @@ core::Error PostgresStore::ensureSchema(const core::Context& ctx) {
   return core::Error();
 }
 
-core::Result<pg::ResultPtr> PostgresStore::query(const core::Context& ctx, const char* sql,
-                                                 const pg::Params& params) {
+core::Result<pg::ResultPtr> PostgresStore::query(const core::Context& ctx, const char* sql, const pg::Params& params) {
   auto lease = pool_->Acquire(ctx);
   if (!lease.ok()) return lease.error();
   return lease->Exec(ctx, sql, params);
@@ -232,8 +234,7 @@ core::Error PostgresStore::DeleteByFile(const core::Context& ctx, const std::str
 }
 
 core::Result<std::vector<SearchResult>> PostgresStore::Search(const core::Context& ctx,
-                                                              const std::vector<float>& query_vector,
-                                                              int64_t limit) {
+                                                              const std::vector<float>& query_vector, int64_t limit) {
   auto r = query(ctx, kSearch, {pg::FormatVector(query_vector), project_id_, std::to_string(limit)});
   if (!r.ok()) return core::Wrap("failed to search", r.error());
   const PGresult* res = r->get();
@@ -272,8 +273,9 @@ core::Result<std::optional<Document>> PostgresStore::GetDocument(const core::Con
 }
 
 core::Error PostgresStore::SaveDocument(const core::Context& ctx, const Document& doc) {
-  auto r = query(ctx, kSaveDocument,
-                 {doc.path, project_id_, doc.hash, pg::FormatTimestamp(doc.mod_time), pg::FormatTextArray(doc.chunk_ids)});
+  auto r =
+      query(ctx, kSaveDocument,
+            {doc.path, project_id_, doc.hash, pg::FormatTimestamp(doc.mod_time), pg::FormatTextArray(doc.chunk_ids)});
   return core::Wrap("failed to save document", r.error());
 }
 

@@ -68,7 +68,7 @@ class PostgresStore final : public VectorStore {
 
  private:
   friend core::Result<std::unique_ptr<PostgresStore>> NewPostgresStore(const core::Context&, const std::string&,
-                                                                        const std::string&, int64_t);
+                                                                       const std::string&, int64_t);
   PostgresStore(std::unique_ptr<pg::Pool> pool, std::string project_id, int64_t dimensions);
 
   core::Error ensureSchema(const core::Context& ctx);

@@ -3,7 +3,6 @@
 // PostgreSQL with pgvector (PGlite), two projects with identical trees in
 // one database.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
@@ -129,10 +128,11 @@ TEST(DeadPostgresEndToEnd, EveryCommandReportsTheDeadServerWithoutItsPassword) {
   TempDir dir, home;
   const std::string port = std::to_string(testutil::UnusedLoopbackPort());
   dir.WriteFile("a.py", "x = 1\n");
-  dir.WriteFile(".quorix/config.yaml",
-                "embedder:\n    provider: builtin\n    model: hash-v1\n    dimensions: 768\nstore:\n    backend: postgres\n"
-                "    postgres:\n        dsn: postgresql://quorix:s3cretpw@127.0.0.1:" +
-                    port + "/quorix\n");
+  dir.WriteFile(
+      ".quorix/config.yaml",
+      "embedder:\n    provider: builtin\n    model: hash-v1\n    dimensions: 768\nstore:\n    backend: postgres\n"
+      "    postgres:\n        dsn: postgresql://quorix:s3cretpw@127.0.0.1:" +
+          port + "/quorix\n");
   const std::string refused = "failed to execute schema query: connection to server at \"127.0.0.1\", port " + port +
                               " failed: Connection refused. Is the server running on that host and accepting TCP/IP "
                               "connections?";

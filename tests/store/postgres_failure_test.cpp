@@ -1,12 +1,11 @@
 // The PostgreSQL store against servers that are not there or never answer,
 // and its text forms. None of these needs a real server.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -241,7 +240,8 @@ TEST(PgTextFormsTest, TextArraysInTheServersOutputForm) {
   };
   const Case cases[] = {
       {R"({"src/my file.go_0","q\"x.go_0","back\\slash_0",plain_0})",
-       {"src/my file.go_0", "q\"x.go_0", "back\\slash_0", "plain_0"}, ""},
+       {"src/my file.go_0", "q\"x.go_0", "back\\slash_0", "plain_0"},
+       ""},
       {"{}", {}, ""},
       {R"({"NULL","",a})", {"NULL", "", "a"}, ""},
       {"[0:1]={a,b}", {"a", "b"}, ""},

@@ -5,12 +5,11 @@
 #include "store/postgres_store.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -75,7 +74,8 @@ class PostgresStoreTest : public testutil::PGliteTest {
   }
   // Changes whenever the column is altered, even to the type it already has.
   std::string VectorColumnVersion() {
-    auto rows = QuerySQL(dsn(), "SELECT xmin FROM pg_attribute WHERE attrelid = 'chunks'::regclass AND attname = 'vector'");
+    auto rows =
+        QuerySQL(dsn(), "SELECT xmin FROM pg_attribute WHERE attrelid = 'chunks'::regclass AND attname = 'vector'");
     return rows.size() == 1 ? rows[0][0] : "";
   }
 };
@@ -124,7 +124,8 @@ TEST_F(PostgresStoreTest, ChunksAreReplacedByIdAndDeletedByFile) {
   auto store = Open(FreshProject());
   ASSERT_NE(store, nullptr);
   std::mt19937 rng(2);
-  std::vector<Chunk> chunks = {MakeChunk("src/a.go", 0, RandomVector(&rng)), MakeChunk("src/a.go", 1, RandomVector(&rng)),
+  std::vector<Chunk> chunks = {MakeChunk("src/a.go", 0, RandomVector(&rng)),
+                               MakeChunk("src/a.go", 1, RandomVector(&rng)),
                                MakeChunk("src/b.go", 0, RandomVector(&rng))};
   ASSERT_TRUE(store->SaveChunks(kCtx, chunks).ok());
   Chunk changed = chunks[1];
@@ -134,9 +135,11 @@ TEST_F(PostgresStoreTest, ChunksAreReplacedByIdAndDeletedByFile) {
   changed.vector = RandomVector(&rng);
   changed.hash = "fedcba9876543210";
   ASSERT_TRUE(store->SaveChunks(kCtx, {changed}).ok());
-  ASSERT_TRUE(store->SaveDocument(kCtx, {"src/a.go", std::string(64, 'a'), core::Time::FromUnix(1690000000),
-                                         {"src/a.go_0", "src/a.go_1"}})
-                  .ok());
+  ASSERT_TRUE(
+      store
+          ->SaveDocument(
+              kCtx, {"src/a.go", std::string(64, 'a'), core::Time::FromUnix(1690000000), {"src/a.go_0", "src/a.go_1"}})
+          .ok());
 
   auto a = store->GetChunksForFile(kCtx, "src/a.go");
   ASSERT_TRUE(a.ok()) << a.error().message();
@@ -236,14 +239,20 @@ TEST_F(PostgresStoreTest, DocumentsRoundTripWithTimesToTheMicrosecondAndIdsThatN
     const char* want_time;  // the wall clock of the value's zone, as UTC
   };
   const Case cases[] = {
-      {"src/my file.go", core::Time::FromUnixWithOffset(1700000000, 123456789, 7200),
+      {"src/my file.go",
+       core::Time::FromUnixWithOffset(1700000000, 123456789, 7200),
        {"src/my file.go_0", "q\"x.go_0", "back\\slash_0", "plain_0", "NULL", "a,b_0", "{x}_0", " sp ", ""},
        "2023-11-15T00:13:20.123456Z"},
       // Digits below the microsecond are dropped, never rounded into the next second.
-      {"edge.go", core::Time::FromUnixWithOffset(1700000009, 999999600, 0), {"edge.go_0"}, "2023-11-14T22:13:29.999999Z"},
+      {"edge.go",
+       core::Time::FromUnixWithOffset(1700000009, 999999600, 0),
+       {"edge.go_0"},
+       "2023-11-14T22:13:29.999999Z"},
       {"west.go", core::Time::FromUnixWithOffset(1690000000, 0, -18000), {}, "2023-07-21T23:26:40Z"},
       {"zero.go", core::Time(), {"zero.go_0"}, "0001-01-01T00:00:00Z"},
-      {"ünï cødé/ファイル.go", core::Time::FromUnixWithOffset(0, 1000, 0), {"ünï cødé/ファイル.go_0"},
+      {"ünï cødé/ファイル.go",
+       core::Time::FromUnixWithOffset(0, 1000, 0),
+       {"ünï cødé/ファイル.go_0"},
        "1970-01-01T00:00:00.000001Z"},
   };
   for (const Case& c : cases) {
@@ -279,7 +288,8 @@ TEST_F(PostgresStoreTest, DocumentsRoundTripWithTimesToTheMicrosecondAndIdsThatN
   EXPECT_EQ(*paths, want);
 
   // Saving again replaces; deleting removes; unknown paths are no error.
-  ASSERT_TRUE(store->SaveDocument(kCtx, {"edge.go", std::string(64, 'c'), core::Time::FromUnix(5), {"x_0", "x_1"}}).ok());
+  ASSERT_TRUE(
+      store->SaveDocument(kCtx, {"edge.go", std::string(64, 'c'), core::Time::FromUnix(5), {"x_0", "x_1"}}).ok());
   auto doc = store->GetDocument(kCtx, "edge.go");
   ASSERT_TRUE(doc.ok() && doc->has_value());
   EXPECT_EQ((*doc)->hash, std::string(64, 'c'));
@@ -345,8 +355,8 @@ TEST_F(PostgresStoreTest, TwoProjectsWithIdenticalTreesNeverSeeEachOther) {
     EXPECT_NEAR((*hits)[0].score, 1.0, 1e-6);
     EXPECT_EQ(store->GetDocument(kCtx, "src/f0000.go")->value().hash, std::string(64, want == &ca ? 'a' : 'b'));
   }
-  auto rows = QuerySQL(dsn(), "SELECT project_id, content FROM chunks WHERE project_id LIKE '" + base +
-                                  "%' ORDER BY project_id");
+  auto rows = QuerySQL(
+      dsn(), "SELECT project_id, content FROM chunks WHERE project_id LIKE '" + base + "%' ORDER BY project_id");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], (std::vector<std::string>{base + "srv/a/shop", ca.content}));
   EXPECT_EQ(rows[1], (std::vector<std::string>{base + "srv/b/shop", cb.content}));
@@ -406,7 +416,8 @@ int OpenConnectionsTo(int port) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
     fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    if (state == "01" && remote.size() > 5 && remote.substr(remote.size() - 5) == remote_port && inodes.count(inode)) ++n;
+    if (state == "01" && remote.size() > 5 && remote.substr(remote.size() - 5) == remote_port && inodes.count(inode))
+      ++n;
   }
   return n;
 }

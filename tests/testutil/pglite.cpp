@@ -20,8 +20,8 @@ const char kServerScript[] = QUORIX_PGLITE_TOOL_DIR "/node_modules/@electric-sql
 
 struct Shared {
   std::mutex mu;
-  bool tried = false;          // guarded by mu
-  std::string dsn, err;        // guarded by mu
+  bool tried = false;                 // guarded by mu
+  std::string dsn, err;               // guarded by mu
   std::unique_ptr<PGliteServer> own;  // guarded by mu; when run outside ctest
 };
 
