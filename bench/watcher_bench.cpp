@@ -1,6 +1,7 @@
 // A burst of 10,000 file changes against the real watcher: how many events
-// reach the consumer after coalescing, how long after the last write the
-// batch arrives, and the process's peak memory.
+// reach the consumer after coalescing, whether what did not fit was
+// reported as lost changes, how long after the last write the batch
+// arrives, and the process's peak memory.
 //
 //   watcher_bench [debounce_ms]   (default 500)
 #include <fcntl.h>
@@ -110,12 +111,15 @@ void Run(const Scenario& s, int64_t debounce_ms, const std::string& base) {
   }
   stop = true;
   consumer.join();
+  // What did not fit is reported as lost changes, for the session to rescan.
+  bool lost = (*w)->Events().TakeLost();
   (*w)->Close();
 
   long changes = static_cast<long>(s.files) * s.writes_each;
-  std::printf("%-28s changes=%ld distinct_paths=%d burst=%.1fms delivered=%ld distinct_delivered=%zu dropped=%ld\n",
-              s.name, changes, s.files, Ms(last_write - start), received.load(), distinct.size(),
-              static_cast<long>(s.files) - static_cast<long>(distinct.size()));
+  std::printf(
+      "%-28s changes=%ld distinct_paths=%d burst=%.1fms delivered=%ld distinct_delivered=%zu dropped=%ld lost=%s\n",
+      s.name, changes, s.files, Ms(last_write - start), received.load(), distinct.size(),
+      static_cast<long>(s.files) - static_cast<long>(distinct.size()), lost ? "reported" : "no");
   if (received.load() > 0) {
     std::printf("%-28s last write -> first event %.1fms, -> last event %.1fms (debounce %lldms)\n", "",
                 Ms(first_event - last_write), Ms(last_event - last_write), static_cast<long long>(debounce_ms));
