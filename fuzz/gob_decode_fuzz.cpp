@@ -2,8 +2,9 @@
 // symbol-index-shaped value, from memory and through the buffered file
 // reader. Whatever decodes must encode again and decode to the same bytes.
 // The local store's own reading of index.gob (straight into its scan
-// layout) must agree with the plain records: the same error, or the same
-// chunks and documents.
+// layout, here cut into pieces of a few bytes read by several threads) must
+// agree with the plain records: the same error, or the same chunks and
+// documents.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -133,6 +134,11 @@ void CheckStoreLayout(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool parallel = [] {
+    SetParallelChunkReading(4, 16);
+    return true;
+  }();
+  (void)parallel;
   Check(GobDataType(), data, size);
   CheckStoreLayout(data, size);
   Check(NestedType(), data, size);

@@ -42,6 +42,11 @@ Result<std::pair<int, std::string>> CreateUniqueFile(const std::string& dir, std
 // failure only means the rename may not survive a power cut.
 void SyncDirectory(const std::string& dir);
 
+// Asks the kernel to start writing the given range of `fd` to disk now,
+// without waiting for it, so that a writer that syncs at the end finds most
+// of its file already written. Best effort: a hint that may be ignored.
+void StartWriteback(int fd, uint64_t offset, uint64_t length);
+
 // Creates `path` and its missing parents with `mode`.
 Error MakeDirs(const std::string& path, mode_t mode);
 

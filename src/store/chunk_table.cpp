@@ -106,16 +106,55 @@ void ChunkTable::ClearVector(Slot s) {
   }
 }
 
-bool ChunkTable::TakesLane(size_t n) {
-  if (n != dims_ && lane_vectors_ == 0 && n <= kMaxLaneDims) {
-    for (auto& g : groups_) {
-      FreeBlock(g->block);
-      g->block = nullptr;
-    }
-    staged_group_ = SIZE_MAX;
-    dims_ = n;
+void ChunkTable::ResetBlocks(size_t n) {
+  for (auto& g : groups_) {
+    FreeBlock(g->block);
+    g->block = nullptr;
   }
+  staged_group_ = SIZE_MAX;
+  dims_ = n;
+}
+
+bool ChunkTable::TakesLane(size_t n) {
+  if (n != dims_ && lane_vectors_ == 0 && n <= kMaxLaneDims) ResetBlocks(n);
   return n == dims_;
+}
+
+void ChunkTable::MoveLanesApart() {
+  FlushStaging();
+  for (size_t gi = 0; gi < groups_.size(); ++gi) {
+    Group& g = *groups_[gi];
+    for (uint32_t lanes = g.in_block; lanes != 0; lanes &= lanes - 1) {
+      const Slot s = static_cast<Slot>(gi * kLanes + static_cast<size_t>(__builtin_ctz(lanes)));
+      VectorView v = VectorOf(s);
+      std::vector<float>& dst = other_vectors_[s];
+      dst.resize(v.size);
+      for (size_t i = 0; i < v.size; ++i) dst[i] = v[i];
+    }
+    g.in_block = 0;
+  }
+  lane_vectors_ = 0;
+  ResetBlocks(0);
+}
+
+Slot ChunkTable::Adopt(ChunkTable&& part) {
+  part.FlushStaging();
+  FlushStaging();
+  if (part.dims_ != dims_) {
+    if (part.lane_vectors_ > 0 && lane_vectors_ == 0) {
+      ResetBlocks(part.dims_);
+    } else {
+      part.MoveLanesApart();  // MaybeRelayout settles which length the blocks keep
+    }
+  }
+  const Slot offset = static_cast<Slot>(groups_.size() * kLanes);
+  for (auto& g : part.groups_) groups_.push_back(std::move(g));
+  for (auto& [s, v] : part.other_vectors_) other_vectors_.emplace(s + offset, std::move(v));
+  for (Slot s : part.free_) free_.push_back(s + offset);
+  live_ += part.live_;
+  lane_vectors_ += part.lane_vectors_;
+  part = ChunkTable();
+  return offset;
 }
 
 void ChunkTable::StoreVector(Slot s, const float* data, size_t n) {
@@ -169,10 +208,7 @@ void ChunkTable::FlushStaging() {
     if (!(g.in_block & (1u << lane))) std::memset(&staged_[lane * dims_], 0, dims_ * sizeof(float));
   }
   g.block = AllocBlock(dims_ * kLanes);
-  for (size_t i = 0; i < dims_; ++i) {
-    float* row = g.block + i * kLanes;
-    for (size_t lane = 0; lane < kLanes; ++lane) row[lane] = staged_[lane * dims_ + i];
-  }
+  Interleave(staged_.data(), dims_, g.block);
   SquaredNormLanes(g.block, dims_, g.norm2);
 }
 
@@ -240,6 +276,8 @@ void ChunkTable::Release(Slot s) {
   }
   free_.push_back(s);
 }
+
+void ChunkTable::Drop(Slot s) { Release(s); }
 
 void ChunkTable::Reserve(size_t n) {
   index_->Reserve(n);

@@ -63,6 +63,11 @@ class ChunkTable {
   // record's own vector field is empty; `vector` is the stored one.
   template <class F>
   void ForEach(F&& f) const;
+  // The same, each vector handed over contiguous (stride 1): a group's
+  // vectors are copied out of their block in one pass first, so a caller
+  // that reads every element of every vector reads memory front to back.
+  template <class F>
+  void ForEachContiguous(F&& f) const;
   // A full copy of the chunk in `slot`.
   Chunk Copy(Slot slot) const;
 
@@ -72,15 +77,21 @@ class ChunkTable {
 
   // Loading: NewSlot hands out an unlisted slot whose record the reader
   // fills (Record) and whose vector it stores with SetVector; Bind then
-  // lists it under `key`, replacing an earlier slot of the same key. When
-  // every record is in, FinishLoad computes what the scan needs.
+  // lists it under `key`, replacing an earlier slot of the same key, and
+  // Drop gives back a slot that will not be listed. When every record is
+  // in, FinishLoad completes the layout.
   Slot NewSlot();
   Chunk* Record(Slot slot);
   void SetVector(Slot slot, const float* data, size_t n);
   void Bind(Slot slot, std::string key);
+  void Drop(Slot slot);
   void FinishLoad();
   // Room for `n` chunks in the key index without growing it.
   void Reserve(size_t n);
+  // Takes over the slots of `part`, a table another reader filled with
+  // NewSlot and SetVector but never bound: its slot s becomes s + the
+  // returned offset, still unlisted. `part` is left empty.
+  Slot Adopt(ChunkTable&& part);
 
  private:
   struct Group;
@@ -99,6 +110,10 @@ class ChunkTable {
   // Whether a vector of length n goes into a block. The first vector (or
   // the first after every block vector is gone) sets the table's length.
   bool TakesLane(size_t n);
+  // Gives the blocks the length n; only while no vector is kept in them.
+  void ResetBlocks(size_t n);
+  // Moves every vector kept in blocks apart.
+  void MoveLanesApart();
   // Writes the staged group into its block and computes its norms.
   void FlushStaging();
   // When most vectors have another length than the blocks hold (the
@@ -141,6 +156,24 @@ void ChunkTable::ForEach(F&& f) const {
     for (uint32_t live = g.live; live != 0; live &= live - 1) {
       const Slot s = static_cast<Slot>(gi * kLanes + static_cast<size_t>(__builtin_ctz(live)));
       f(s, KeyOf(s), g.records[LaneOf(s)], VectorOf(s));
+    }
+  }
+}
+
+template <class F>
+void ChunkTable::ForEachContiguous(F&& f) const {
+  std::vector<float> vectors;
+  for (size_t gi = 0; gi < groups_.size(); ++gi) {
+    const Group& g = *groups_[gi];
+    if (g.in_block & g.live) {
+      vectors.resize(kLanes * dims_);
+      Deinterleave(g.block, dims_, vectors.data());
+    }
+    for (uint32_t live = g.live; live != 0; live &= live - 1) {
+      const size_t lane = static_cast<size_t>(__builtin_ctz(live));
+      const Slot s = static_cast<Slot>(gi * kLanes + lane);
+      VectorView v = (g.in_block & (1u << lane)) ? VectorView{vectors.data() + lane * dims_, dims_, 1} : VectorOf(s);
+      f(s, KeyOf(s), g.records[lane], v);
     }
   }
 }

@@ -4,9 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <random>
 
 #include "core/fs.h"
 
@@ -32,23 +30,18 @@ core::Result<size_t> FileSource::Read(char* buf, size_t n) {
   }
 }
 
-core::Result<std::unique_ptr<AtomicFileSink>> AtomicFileSink::Create(const std::string& path, mode_t mode) {
-  // O_EXCL with a fresh name lets the kernel apply the umask to `mode`,
-  // without touching the process-wide mask other threads rely on.
-  static std::atomic<uint64_t> counter{0};
-  std::random_device rd;
-  uint64_t salt = (static_cast<uint64_t>(rd()) << 32) ^ rd();
-  std::string dir = core::DirName(path);
-  std::string base = core::BaseName(path);
-  for (int attempt = 0;; ++attempt) {
-    char suffix[64];
-    snprintf(suffix, sizeof suffix, ".tmp-%d-%llx", static_cast<int>(::getpid()),
-             static_cast<unsigned long long>(salt + counter.fetch_add(1)));
-    std::string tmp = core::JoinPath(dir, "." + base + suffix);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) return std::unique_ptr<AtomicFileSink>(new AtomicFileSink(fd, path, tmp));
-    if (errno != EEXIST || attempt > 100) return core::Error::FromErrno(errno, "open", tmp);
+core::Result<size_t> FileSource::ReadAt(uint64_t offset, char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return core::Error::FromErrno(errno, "read", path_);
   }
+}
+
+core::Result<std::unique_ptr<AtomicFileSink>> AtomicFileSink::Create(const std::string& path, mode_t mode) {
+  auto tmp = core::CreateUniqueFile(core::DirName(path), "." + core::BaseName(path) + ".tmp-", mode);
+  if (!tmp.ok()) return tmp.error();
+  return std::unique_ptr<AtomicFileSink>(new AtomicFileSink(tmp->first, path, std::move(tmp->second)));
 }
 
 AtomicFileSink::~AtomicFileSink() {
@@ -59,13 +52,27 @@ AtomicFileSink::~AtomicFileSink() {
 }
 
 core::Error AtomicFileSink::Write(const char* data, size_t n) {
+  core::Error err = core::WriteAll(fd_, std::string_view(data, n), tmp_);
+  if (!err.ok()) return err;
+  written_ += n;
+  // The disk writes while the rest is being encoded; Commit's sync then
+  // waits only for the tail.
+  if (written_ - writeback_from_ >= kWritebackStep) {
+    core::StartWriteback(fd_, writeback_from_, written_ - writeback_from_);
+    writeback_from_ = written_;
+  }
+  return core::Error();
+}
+
+core::Error AtomicFileSink::Patch(uint64_t offset, const char* data, size_t n) {
   while (n > 0) {
-    ssize_t got = ::write(fd_, data, n);
+    ssize_t got = ::pwrite(fd_, data, n, static_cast<off_t>(offset));
     if (got < 0) {
       if (errno == EINTR) continue;
       return core::Error::FromErrno(errno, "write", tmp_);
     }
     data += got;
+    offset += static_cast<uint64_t>(got);
     n -= static_cast<size_t>(got);
   }
   return core::Error();
@@ -82,11 +89,7 @@ core::Error AtomicFileSink::Commit() {
     return err;
   }
   // Make the rename itself durable; a failure here still leaves a whole file.
-  int dfd = ::open(core::DirName(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  core::SyncDirectory(core::DirName(path_));
   return core::Error();
 }
 

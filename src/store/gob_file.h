@@ -23,6 +23,8 @@ class FileSource final : public Source {
 
   core::Result<size_t> Read(char* buf, size_t n) override;
   uint64_t Size() const override { return size_; }
+  bool CanReadAt() const override { return true; }
+  core::Result<size_t> ReadAt(uint64_t offset, char* buf, size_t n) override;
 
  private:
   FileSource(int fd, uint64_t size, std::string path) : fd_(fd), size_(size), path_(std::move(path)) {}
@@ -44,13 +46,18 @@ class AtomicFileSink final : public Sink {
   ~AtomicFileSink() override;
 
   core::Error Write(const char* data, size_t n) override;
+  bool CanPatch() const override { return true; }
+  core::Error Patch(uint64_t offset, const char* data, size_t n) override;
   core::Error Commit();
 
  private:
+  static constexpr uint64_t kWritebackStep = 8u << 20;
   AtomicFileSink(int fd, std::string path, std::string tmp) : fd_(fd), path_(std::move(path)), tmp_(std::move(tmp)) {}
   int fd_;
   std::string path_;
   std::string tmp_;
+  uint64_t written_ = 0;
+  uint64_t writeback_from_ = 0;
 };
 
 }  // namespace quorix::store::gob

@@ -33,7 +33,14 @@ struct IndexData {
 const gob::TypeRef<Chunk>& ChunkGobType();
 const gob::TypeRef<Document>& DocumentGobType();
 const gob::TypeRef<GobData>& GobDataType();
-// Decoding wants a freshly constructed value, as gob::Decode does.
+// Decoding wants a freshly constructed value, as gob::Decode does. Reading
+// a large chunk map spreads over threads; the result, and the error of a
+// damaged file, are those of a sequential reading.
 const gob::TypeRef<IndexData>& IndexDataType();
+
+// How reading the chunk map spreads over threads: at most `threads` (0: the
+// CPUs this process may run on), each reading at least `min_piece_bytes`.
+// For tests and benchmarks; the defaults (0, 4 MiB) serve.
+void SetParallelChunkReading(size_t threads, uint64_t min_piece_bytes);
 
 }  // namespace quorix::store

@@ -131,6 +131,44 @@ void SquaredNormLanes(const float* group, size_t n, double* norm2) {
   SquaredNormLanesPortable(group, n, norm2);
 }
 
+namespace {
+
+// dst[c * dst_stride + r] = src[r * src_stride + c] for r < rows and
+// c < cols, in 4 x 4 tiles moved through registers where the machine has
+// them (every x86-64 does): loads and stores of four floats at a time.
+void Transpose(const float* src, size_t src_stride, size_t rows, size_t cols, float* dst, size_t dst_stride) {
+  size_t rows4 = 0, cols4 = 0;
+#if defined(__x86_64__)
+  rows4 = rows / 4 * 4;
+  cols4 = cols / 4 * 4;
+  for (size_t r = 0; r < rows4; r += 4) {
+    for (size_t c = 0; c < cols4; c += 4) {
+      __m128 a = _mm_loadu_ps(src + r * src_stride + c);
+      __m128 b = _mm_loadu_ps(src + (r + 1) * src_stride + c);
+      __m128 x = _mm_loadu_ps(src + (r + 2) * src_stride + c);
+      __m128 d = _mm_loadu_ps(src + (r + 3) * src_stride + c);
+      _MM_TRANSPOSE4_PS(a, b, x, d);
+      _mm_storeu_ps(dst + c * dst_stride + r, a);
+      _mm_storeu_ps(dst + (c + 1) * dst_stride + r, b);
+      _mm_storeu_ps(dst + (c + 2) * dst_stride + r, x);
+      _mm_storeu_ps(dst + (c + 3) * dst_stride + r, d);
+    }
+  }
+#endif
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t c = r < rows4 ? cols4 : 0; c < cols; ++c) dst[c * dst_stride + r] = src[r * src_stride + c];
+  }
+}
+
+}  // namespace
+
+void Interleave(const float* vectors, size_t n, float* group) {
+  // The group's rows are elements, its columns lanes.
+  Transpose(vectors, n, kLanes, n, group, kLanes);
+}
+
+void Deinterleave(const float* group, size_t n, float* vectors) { Transpose(group, kLanes, n, kLanes, vectors, n); }
+
 double Dot(const float* a, const float* b, size_t n) {
   double s = 0;
   for (size_t i = 0; i < n; ++i) s += static_cast<double>(a[i]) * static_cast<double>(b[i]);

@@ -26,6 +26,11 @@ void DotLanesPair(const double* q, size_t n, const float* group0, const float* g
 // norm2[lane] = sum over i of group[i * kLanes + lane] squared.
 void SquaredNormLanes(const float* group, size_t n, double* norm2);
 
+// Between the block layout and kLanes vectors one after another
+// (vectors[lane * n + i] = group[i * kLanes + lane]).
+void Interleave(const float* vectors, size_t n, float* group);
+void Deinterleave(const float* group, size_t n, float* vectors);
+
 // The same sums for one plain vector.
 double Dot(const float* a, const float* b, size_t n);
 double SquaredNorm(const float* a, size_t n);

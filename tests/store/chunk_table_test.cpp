@@ -18,12 +18,7 @@
 namespace quorix::store {
 namespace {
 
-bool Same(const Chunk& a, const Chunk& b) {
-  return a.id == b.id && a.file_path == b.file_path && a.start_line == b.start_line && a.end_line == b.end_line &&
-         a.content == b.content && a.hash == b.hash && a.updated_at.Identical(b.updated_at) &&
-         a.vector.size() == b.vector.size() &&
-         (a.vector.empty() || std::memcmp(a.vector.data(), b.vector.data(), a.vector.size() * sizeof(float)) == 0);
-}
+using testing::SameChunk;
 
 // Compares everything the table shows with the model, and every score with
 // CosineSimilarity, bit for bit.
@@ -39,10 +34,10 @@ void ExpectHolds(const ChunkTable& t, const std::map<std::string, Chunk>& model,
   for (const auto& [key, want] : model) {
     auto it = slots.find(key);
     ASSERT_NE(it, slots.end()) << when << ": " << key;
-    EXPECT_TRUE(Same(t.Copy(it->second), want)) << when << ": " << key;
+    EXPECT_TRUE(SameChunk(t.Copy(it->second), want)) << when << ": " << key;
     Chunk out;
     ASSERT_TRUE(t.CopyOut(key, &out)) << when;
-    EXPECT_TRUE(Same(out, want)) << when << ": " << key;
+    EXPECT_TRUE(SameChunk(out, want)) << when << ": " << key;
     ASSERT_NE(t.Find(key), nullptr) << when;
     EXPECT_EQ(t.Find(key)->id, want.id) << when;
   }

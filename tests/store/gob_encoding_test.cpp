@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <random>
 #include <unordered_map>
 
 #include "store/gob_store.h"
@@ -106,6 +107,46 @@ TEST(GobPrimitives, ReaderRoundTripAcrossRefills) {
   EXPECT_EQ(r.MessageLeft(), 0u);
   EXPECT_FALSE(r.NextMessage(false));
   EXPECT_EQ(r.error().message(), "unexpected EOF");
+}
+
+// The run writer and its size agree with the one-value writer for every
+// kind of float: zero, negative zero, one significant byte either side of
+// 0x80, subnormals, infinities, not-a-number, full patterns; in runs that
+// cross the buffer's end and with a stride.
+TEST(GobPrimitives, FloatRunsAreWrittenAsSingleFloats) {
+  std::vector<float> floats = {0.0f, -0.0f, 1.0f, -1.0f, 2.0f, 0.5f, 17.0f, 1e-45f, -1e-45f, 1.17549435e-38f,
+                               3.4028235e38f, std::numeric_limits<float>::infinity(),
+                               -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+  for (uint32_t bits : {0x3f800001u, 0x00000001u, 0x7f7fffffu, 0x80800000u, 0x40000000u, 0xc0000000u}) {
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    floats.push_back(f);
+  }
+  std::mt19937 rng(3);
+  for (int i = 0; i < 3000; ++i) {
+    uint32_t bits = static_cast<uint32_t>(rng());
+    if (i % 3 == 0) bits &= 0xFFFF0000u;  // few significant bytes
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    floats.push_back(f);
+  }
+  for (size_t stride : {size_t{1}, size_t{3}}) {
+    std::string one_by_one, as_run;
+    gob::StringSink a(&one_by_one), b(&as_run);
+    gob::Writer wa(&a, 64), wb(&b, 64);
+    const size_t n = floats.size() / stride;
+    uint64_t size = 0;
+    for (size_t i = 0; i < n; ++i) {
+      wa.PutFloat(floats[i * stride]);
+      size += gob::UintSize(gob::FloatBits(floats[i * stride]));
+    }
+    wb.PutFloats(floats.data(), n, stride);
+    ASSERT_TRUE(wa.Flush().ok());
+    ASSERT_TRUE(wb.Flush().ok());
+    EXPECT_EQ(ToHex(as_run), ToHex(one_by_one)) << "stride " << stride;
+    EXPECT_EQ(gob::FloatsSize(floats.data(), n, stride), size) << "stride " << stride;
+    EXPECT_EQ(as_run.size(), size) << "stride " << stride;
+  }
 }
 
 // ---------------------------------------------------------------------------

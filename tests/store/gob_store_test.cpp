@@ -17,6 +17,7 @@
 #include "core/fs.h"
 #include "core/strings.h"
 #include "store/factory.h"
+#include "store/gob_test_util.h"
 #include "testutil/embedding_standin.h"
 #include "testutil/testutil.h"
 
@@ -60,13 +61,7 @@ std::vector<std::string> ListDir(const std::string& dir) {
   return names;
 }
 
-bool SameChunk(const Chunk& a, const Chunk& b) {
-  return a.id == b.id && a.file_path == b.file_path && a.start_line == b.start_line && a.end_line == b.end_line &&
-         a.content == b.content && a.vector.size() == b.vector.size() &&
-         (a.vector.empty() || std::memcmp(a.vector.data(), b.vector.data(), a.vector.size() * sizeof(float)) == 0) &&
-         a.hash == b.hash &&
-         a.updated_at.Identical(b.updated_at);
-}
+using testing::SameChunk;
 
 // A gob file of another shape, such as the symbol index.
 std::string Foreign() {

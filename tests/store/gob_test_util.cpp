@@ -54,6 +54,13 @@ std::string Describe(const Chunk& c) {
 
 }  // namespace
 
+bool SameChunk(const Chunk& a, const Chunk& b) {
+  return a.id == b.id && a.file_path == b.file_path && a.start_line == b.start_line && a.end_line == b.end_line &&
+         a.content == b.content && a.hash == b.hash && a.updated_at.Identical(b.updated_at) &&
+         a.vector.size() == b.vector.size() &&
+         (a.vector.empty() || std::memcmp(a.vector.data(), b.vector.data(), a.vector.size() * sizeof(float)) == 0);
+}
+
 void ExpectStoreHolds(GOBStore& store, const GobData& want, const std::string& what) {
   const core::Context ctx = core::Context::Background();
   std::vector<std::string> got_chunks, want_chunks;

@@ -35,6 +35,9 @@ class PieceSource final : public gob::Source {
   size_t pos_ = 0;
 };
 
+// Every field equal, vectors bit for bit.
+bool SameChunk(const Chunk& a, const Chunk& b);
+
 // Fails the current test unless `store` holds exactly the chunks and
 // documents of `want` (the plain decoding of the same file).
 void ExpectStoreHolds(GOBStore& store, const GobData& want, const std::string& what);

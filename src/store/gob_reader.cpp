@@ -1,3 +1,6 @@
+// The reading side of the gob codec: the buffered reader of the primitive
+// encodings, the type definitions of a stream, how they are matched against
+// the local descriptors, and the decoding of one value.
 #include "store/gob_encoding.h"
 
 #include <cfloat>
@@ -6,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <deque>
+#include <map>
 
 namespace quorix::store::gob {
 
@@ -24,50 +28,6 @@ std::string Format(const char* fmt, ...) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Writer
-
-Writer::Writer(Sink* sink, size_t buffer_size)
-    : sink_(sink), buf_(new char[buffer_size < 64 ? 64 : buffer_size]), cap_(buffer_size < 64 ? 64 : buffer_size) {}
-
-Writer::~Writer() { delete[] buf_; }
-
-void Writer::Drain() {
-  if (pos_ > 0 && err_.ok()) err_ = sink_->Write(buf_, pos_);
-  pos_ = 0;
-}
-
-void Writer::PutRaw(const void* data, size_t n) {
-  if (n == 0) return;  // data may be the null data() of an empty vector
-  if (n <= cap_ - pos_) {
-    std::memcpy(buf_ + pos_, data, n);
-    pos_ += n;
-    return;
-  }
-  Drain();
-  if (n > cap_ / 2) {
-    if (err_.ok()) err_ = sink_->Write(static_cast<const char*>(data), n);
-    return;
-  }
-  std::memcpy(buf_, data, n);
-  pos_ = n;
-}
-
-uint64_t FloatsSize(const float* data, size_t n, size_t stride) {
-  uint64_t total = 0;
-  for (size_t i = 0; i < n; ++i) total += UintSize(FloatBits(static_cast<double>(data[i * stride])));
-  return total;
-}
-
-void Writer::PutFloats(const float* data, size_t n, size_t stride) {
-  for (size_t i = 0; i < n; ++i) PutFloat(static_cast<double>(data[i * stride]));
-}
-
-core::Error Writer::Flush() {
-  Drain();
-  return err_;
-}
-
-// ---------------------------------------------------------------------------
 // Reader
 
 Reader::Reader(Source* src, size_t buffer_size)
@@ -78,13 +38,77 @@ Reader::Reader(Source* src, size_t buffer_size)
       end_(buf_),
       src_left_(src->Size()) {}
 
-Reader::Reader(const char* data, size_t n) : p_(data), end_(data + n) {}
+Reader::Reader(const char* data, size_t n) : base_(data), size_(n), p_(data), end_(data + n) {}
 
 Reader::~Reader() { delete[] buf_; }
 
 bool Reader::Fail(std::string message) {
   if (err_.ok()) err_ = core::Error::New(std::move(message));
   return false;
+}
+
+bool Reader::Fail(core::Error err) {
+  if (err_.ok()) err_ = std::move(err);
+  return false;
+}
+
+uint64_t Reader::Position() const {
+  if (src_ == nullptr) return static_cast<uint64_t>(p_ - base_);
+  return src_pos_ - static_cast<uint64_t>(end_ - p_);
+}
+
+core::Result<size_t> Reader::Pull(char* dst, size_t n) {
+  core::Result<size_t> got = src_->CanReadAt() ? src_->ReadAt(src_pos_, dst, n) : src_->Read(dst, n);
+  if (got.ok()) src_pos_ += *got;
+  return got;
+}
+
+std::unique_ptr<Reader> Reader::Fork(uint64_t position, uint64_t end, size_t buffer_size) const {
+  std::unique_ptr<Reader> r;
+  if (src_ == nullptr) {
+    r.reset(new Reader(base_, size_));
+    r->p_ = base_ + (position < size_ ? position : size_);
+  } else {
+    r.reset(new Reader(src_, buffer_size));
+    r->src_pos_ = position;
+    r->src_left_ = position < src_->Size() ? src_->Size() - position : 0;
+  }
+  r->msg_left_ = end > position ? end - position : 0;
+  return r;
+}
+
+int64_t Reader::PeekAt(uint64_t position, char* buf, size_t n) const {
+  if (src_ == nullptr) {
+    if (position >= size_) return 0;
+    if (n > size_ - position) n = static_cast<size_t>(size_ - position);
+    std::memcpy(buf, base_ + position, n);
+    return static_cast<int64_t>(n);
+  }
+  size_t done = 0;
+  while (done < n) {
+    core::Result<size_t> got = src_->ReadAt(position + done, buf + done, n - done);
+    if (!got.ok()) return -1;
+    if (*got == 0) break;
+    done += *got;
+  }
+  return static_cast<int64_t>(done);
+}
+
+bool Reader::SkipTo(uint64_t position) {
+  const uint64_t here = Position();
+  if (position < here || position - here > msg_left_) return Truncated();
+  const uint64_t delta = position - here;
+  if (src_ == nullptr || delta <= static_cast<uint64_t>(end_ - p_)) {
+    p_ += delta;
+    msg_left_ -= delta;
+    return true;
+  }
+  if (!src_->CanReadAt()) return SkipBytes(delta);
+  p_ = end_ = buf_;
+  src_pos_ = position;
+  src_left_ = position < src_->Size() ? src_->Size() - position : 0;
+  msg_left_ -= delta;
+  return true;
 }
 
 bool Reader::Fill(size_t n) {
@@ -97,7 +121,7 @@ bool Reader::Fill(size_t n) {
   while (avail < n && src_left_ > 0) {
     size_t want = cap_ - avail;
     if (want > src_left_) want = static_cast<size_t>(src_left_);
-    core::Result<size_t> got = src_->Read(buf_ + avail, want);
+    core::Result<size_t> got = Pull(buf_ + avail, want);
     if (!got.ok()) {
       if (err_.ok()) err_ = got.error();
       return false;
@@ -180,7 +204,7 @@ bool Reader::GetRaw(char* dst, size_t n) {
     if (src_ == nullptr || src_left_ == 0) return Truncated();
     if (n >= cap_ / 2) {
       size_t want = n < src_left_ ? n : static_cast<size_t>(src_left_);
-      core::Result<size_t> got = src_->Read(dst, want);
+      core::Result<size_t> got = Pull(dst, want);
       if (!got.ok()) {
         if (err_.ok()) err_ = got.error();
         return false;
@@ -316,125 +340,6 @@ bool Reader::GetFloatRun(T* out, size_t n) {
 
 bool Reader::GetFloats(float* out, size_t n) { return GetFloatRun(out, n); }
 bool Reader::GetFloats(double* out, size_t n) { return GetFloatRun(out, n); }
-
-// ---------------------------------------------------------------------------
-// Time: Go's binary form. Byte 0 the version, 1-8 the seconds since
-// 0001-01-01 UTC, 9-12 the nanoseconds, 13-14 the zone offset in minutes
-// (-1 for UTC), and in version 2 a 16th byte with the offset's seconds.
-
-namespace detail {
-
-namespace {
-
-constexpr uint8_t kTimeV1 = 1;
-constexpr uint8_t kTimeV2 = 2;
-
-struct TimeForm {
-  uint8_t version = kTimeV1;
-  int16_t offset_min = -1;
-  int8_t offset_sec = 0;
-  bool ok = true;
-};
-
-TimeForm TimeFormOf(const core::Time& t) {
-  TimeForm f;
-  if (t.IsUTC()) return f;
-  int32_t offset = t.OffsetSeconds();
-  if (offset % 60 != 0) {
-    f.version = kTimeV2;
-    f.offset_sec = static_cast<int8_t>(offset % 60);
-  }
-  int32_t minutes = offset / 60;
-  // -1 minutes would read back as UTC.
-  if (minutes < -32768 || minutes == -1 || minutes > 32767) f.ok = false;
-  f.offset_min = static_cast<int16_t>(minutes);
-  return f;
-}
-
-}  // namespace
-
-uint64_t TimeSize(const core::Time& t, SizeState* st) {
-  TimeForm f = TimeFormOf(t);
-  if (!f.ok && st->err.ok()) st->err = core::Error::New("Time.MarshalBinary: unexpected zone offset");
-  return f.version == kTimeV2 ? 17 : 16;
-}
-
-void EncodeTime(const core::Time& t, Writer* w) {
-  TimeForm f = TimeFormOf(t);
-  uint8_t b[16];
-  b[0] = f.version;
-  uint64_t sec = static_cast<uint64_t>(t.InternalSeconds());
-  for (int i = 0; i < 8; ++i) b[1 + i] = static_cast<uint8_t>(sec >> (56 - 8 * i));
-  uint32_t nsec = static_cast<uint32_t>(t.Nanosecond());
-  for (int i = 0; i < 4; ++i) b[9 + i] = static_cast<uint8_t>(nsec >> (24 - 8 * i));
-  uint16_t off = static_cast<uint16_t>(f.offset_min);
-  b[13] = static_cast<uint8_t>(off >> 8);
-  b[14] = static_cast<uint8_t>(off);
-  size_t n = 15;
-  if (f.version == kTimeV2) b[n++] = static_cast<uint8_t>(f.offset_sec);
-  w->PutBytes(b, n);
-}
-
-bool DecodeTime(Reader* r, core::Time* t) {
-  uint64_t n;
-  if (!r->GetCount(&n, "time")) return false;
-  if (n == 0) return r->Fail("Time.UnmarshalBinary: no data");
-  if (n > 16) return r->Fail("Time.UnmarshalBinary: invalid length");
-  uint8_t b[16];
-  if (!r->GetRaw(reinterpret_cast<char*>(b), static_cast<size_t>(n))) return false;
-  if (b[0] != kTimeV1 && b[0] != kTimeV2) return r->Fail("Time.UnmarshalBinary: unsupported version");
-  if (n != (b[0] == kTimeV2 ? 16u : 15u)) return r->Fail("Time.UnmarshalBinary: invalid length");
-  uint64_t sec = 0;
-  for (int i = 0; i < 8; ++i) sec = (sec << 8) | b[1 + i];
-  uint32_t nsec = 0;
-  for (int i = 0; i < 4; ++i) nsec = (nsec << 8) | b[9 + i];
-  int32_t ns = static_cast<int32_t>(nsec);
-  if (ns < 0 || ns >= 1000000000) return r->Fail("gob: time nanoseconds out of range");
-  int32_t offset = static_cast<int16_t>(static_cast<uint16_t>((b[13] << 8) | b[14])) * 60;
-  if (b[0] == kTimeV2) offset += static_cast<int8_t>(b[15]);
-  if (offset == -60) {
-    *t = core::Time::FromInternal(static_cast<int64_t>(sec), ns, 0, true);
-  } else {
-    *t = core::Time::FromInternal(static_cast<int64_t>(sec), ns, offset, false);
-  }
-  return true;
-}
-
-// ---------------------------------------------------------------------------
-// Records
-
-uint64_t RecordSize(const std::vector<RecordField>& fields, const void* v, SizeState* st) {
-  uint64_t n = 1;  // the closing 0
-  int64_t prev = -1;
-  for (size_t i = 0; i < fields.size(); ++i) {
-    const void* fv = fields[i].access->Get(v);
-    if (fields[i].type->IsZero(fv)) continue;
-    n += UintSize(static_cast<uint64_t>(static_cast<int64_t>(i) - prev)) + fields[i].type->Size(fv, st);
-    prev = static_cast<int64_t>(i);
-  }
-  return n;
-}
-
-void EncodeRecord(const std::vector<RecordField>& fields, const void* v, Writer* w) {
-  int64_t prev = -1;
-  for (size_t i = 0; i < fields.size(); ++i) {
-    const void* fv = fields[i].access->Get(v);
-    if (fields[i].type->IsZero(fv)) continue;
-    w->PutUint(static_cast<uint64_t>(static_cast<int64_t>(i) - prev));
-    fields[i].type->Encode(fv, w);
-    prev = static_cast<int64_t>(i);
-  }
-  w->PutUint(0);
-}
-
-bool DecodeRecord(const std::vector<RecordField>& fields, DecodeState* st, const Plan& plan, void* v) {
-  return DecodeRecordFields(st, plan, [&](size_t local, const Plan& fp) {
-    const RecordField& lf = fields[local];
-    return lf.type->Decode(st, fp, lf.access->Get(v));
-  });
-}
-
-}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Type definitions as read from a stream.
@@ -735,149 +640,9 @@ const Plan* Compile(Wires* w, Reader* r, const Type* local, int64_t id, const st
   return p;
 }
 
-// ---------------------------------------------------------------------------
-// Type definitions as written.
-
-int64_t BuiltinId(const Type* t) {
-  switch (t->kind()) {
-    case Kind::kBool: return kBoolId;
-    case Kind::kInt: return kIntId;
-    case Kind::kUint: return kUintId;
-    case Kind::kFloat: return kFloatId;
-    case Kind::kBytes: return kBytesId;
-    case Kind::kString: return kStringId;
-    default: return 0;
-  }
-}
-
-// Ids in the order Go assigns and sends them: a type before the types it
-// refers to, depth first, each C++ type once.
-struct Registry {
-  std::unordered_map<std::type_index, int64_t> ids;
-  std::vector<const Type*> order;
-  int64_t next = kFirstUserId;
-
-  void Assign(const Type* t) {
-    if (BuiltinId(t) != 0 || ids.count(t->cpp_type()) != 0) return;
-    ids.emplace(t->cpp_type(), next++);
-    order.push_back(t);
-    switch (t->kind()) {
-      case Kind::kList: Assign(t->elem()); break;
-      case Kind::kMap:
-        Assign(t->key());
-        Assign(t->elem());
-        break;
-      case Kind::kRecord:
-        for (const RecordField& f : *t->fields()) Assign(f.type.get());
-        break;
-      default: break;
-    }
-  }
-  int64_t Id(const Type* t) const {
-    int64_t b = BuiltinId(t);
-    return b != 0 ? b : ids.at(t->cpp_type());
-  }
-};
-
-// CommonType {Name, Id}; an empty name is left out like any empty text.
-void PutCommon(Writer* w, const std::string& name, int64_t id) {
-  int64_t prev = -1;
-  if (!name.empty()) {
-    w->PutUint(1);
-    w->PutBytes(name.data(), name.size());
-    prev = 0;
-  }
-  w->PutUint(static_cast<uint64_t>(1 - prev));
-  w->PutInt(id);
-  w->PutUint(0);
-}
-
-void PutDefinition(Writer* w, const Registry& reg, const Type* t) {
-  int64_t id = reg.Id(t);
-  w->PutInt(-id);
-  switch (t->kind()) {
-    case Kind::kList:
-      w->PutUint(2);  // SliceT
-      w->PutUint(1);
-      PutCommon(w, "", id);
-      w->PutUint(1);
-      w->PutInt(reg.Id(t->elem()));
-      w->PutUint(0);
-      break;
-    case Kind::kMap:
-      w->PutUint(4);  // MapT
-      w->PutUint(1);
-      PutCommon(w, "", id);
-      w->PutUint(1);
-      w->PutInt(reg.Id(t->key()));
-      w->PutUint(1);
-      w->PutInt(reg.Id(t->elem()));
-      w->PutUint(0);
-      break;
-    case Kind::kRecord: {
-      const std::vector<RecordField>& fields = *t->fields();
-      w->PutUint(3);  // StructT
-      w->PutUint(1);
-      PutCommon(w, t->name(), id);
-      if (!fields.empty()) {
-        w->PutUint(1);
-        w->PutUint(fields.size());
-        for (const RecordField& f : fields) {
-          int64_t prev = -1;
-          if (!f.name.empty()) {
-            w->PutUint(1);
-            w->PutBytes(f.name.data(), f.name.size());
-            prev = 0;
-          }
-          w->PutUint(static_cast<uint64_t>(1 - prev));
-          w->PutInt(reg.Id(f.type.get()));
-          w->PutUint(0);
-        }
-      }
-      w->PutUint(0);
-      break;
-    }
-    default:  // time: GobEncoderT
-      w->PutUint(5);
-      w->PutUint(1);
-      PutCommon(w, t->name(), id);
-      w->PutUint(0);
-      break;
-  }
-  w->PutUint(0);
-}
-
 }  // namespace
 
 bool DecodeState::Skip(int64_t id) { return SkipValue(*static_cast<const Wires*>(wires), r, id); }
-
-core::Error EncodeValue(const Type* type, const void* value, Sink* sink) {
-  SizeState ss;
-  bool record = type->kind() == Kind::kRecord;
-  uint64_t body = type->Size(value, &ss) + (record ? 0 : 1);
-  if (!ss.err.ok()) return ss.err;
-
-  Registry reg;
-  reg.Assign(type);
-  Writer w(sink);
-  for (const Type* t : reg.order) {
-    std::string def;
-    StringSink ds(&def);
-    {
-      Writer dw(&ds, 256);
-      PutDefinition(&dw, reg, t);
-      dw.Flush();
-    }
-    w.PutUint(def.size());
-    w.PutRaw(def.data(), def.size());
-  }
-  int64_t id = reg.Id(type);
-  w.PutUint(UintSize(ZigZag(id)) + body);
-  w.PutInt(id);
-  if (!record) w.PutUint(0);  // the single-value delta
-  type->Encode(value, &w);
-  return w.Flush();
-}
 
 core::Error DecodeValue(const Type* type, Reader* r, void* value) {
   Wires wires;
