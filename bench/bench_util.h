@@ -41,11 +41,21 @@ struct Run {
 
 // Runs argv[0] (a path) with `env_extra` added to the environment, standard
 // output captured, standard error passed through, in `cwd` when given.
+//
+// Peak memory: a child's own figure from wait4 also counts the memory of
+// the process it was started from (Linux keeps the high-water mark across
+// exec), which misleads when the benchmark itself is large. GNU time, when
+// installed, starts the command from its own small process and reports it
+// alone.
 inline Run Spawn(const std::vector<std::string>& argv, const std::string& cwd = "",
                  const std::vector<std::string>& env_extra = {}) {
-  std::string out_path = (std::filesystem::temp_directory_path() /
-                          ("bench-out-" + std::to_string(getpid()) + ".txt")).string();
-  std::vector<std::string> args = argv;
+  const std::string base = (std::filesystem::temp_directory_path() / ("bench-" + std::to_string(getpid()))).string();
+  const std::string out_path = base + ".out";
+  const std::string rss_path = base + ".rss";
+  const bool timed = ::access("/usr/bin/time", X_OK) == 0;
+  std::vector<std::string> args;
+  if (timed) args = {"/usr/bin/time", "-f", "%M", "-o", rss_path};
+  args.insert(args.end(), argv.begin(), argv.end());
   std::vector<char*> cargv;
   for (auto& a : args) cargv.push_back(a.data());
   cargv.push_back(nullptr);
@@ -79,6 +89,15 @@ inline Run Spawn(const std::vector<std::string>& argv, const std::string& cwd = 
   ss << in.rdbuf();
   r.out = ss.str();
   std::filesystem::remove(out_path);
+  if (timed) {
+    std::ifstream rss(rss_path);
+    std::string line, last;
+    while (std::getline(rss, line)) {
+      if (!line.empty()) last = line;  // GNU time may put a status line first
+    }
+    r.peak_mb = std::atof(last.c_str()) / 1024.0;
+    std::filesystem::remove(rss_path);
+  }
   return r;
 }
 
@@ -96,6 +115,67 @@ inline Run BestOf(int n, const std::vector<std::string>& argv, const std::string
   best.peak_mb = peak;
   return best;
 }
+
+// A child process spoken to one line at a time over its standard input and
+// output (a protocol server such as `quorix mcp-serve`).
+class LineSession {
+ public:
+  LineSession(const std::vector<std::string>& argv, const std::string& cwd) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    std::vector<std::string> args = argv;
+    std::vector<char*> cargv;
+    for (auto& a : args) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    if (posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~LineSession() {
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0) {
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  bool ok() const { return pid_ > 0; }
+  void Send(const std::string& line) {
+    std::string l = line + "\n";
+    (void)!::write(to_, l.data(), l.size());
+  }
+  // The next line of output ("" at its end).
+  std::string Receive() {
+    for (;;) {
+      size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      char chunk[65536];
+      ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return "";
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buf_;
+};
 
 inline std::string FindGo() {
   const char* path = std::getenv("PATH");

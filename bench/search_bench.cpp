@@ -244,6 +244,35 @@ void Measure(int n) {
     std::printf("end to end%s: quorix search --json  %.1f ms (best of %d), peak RSS %.1f MB, %zu bytes out\n",
                 hybrid ? " (hybrid)" : "", best.wall_ms, kRepeats, best.max_rss_kb / 1024.0, best.out_bytes);
   }
+  // mcp-serve answering the same search over and over, as agents call it.
+  {
+    SetHybrid(root, false);
+    bench::LineSession mcp({QUORIX_BINARY, "mcp-serve"}, root);
+    mcp.Send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+             R"("capabilities":{},"clientInfo":{"name":"bench","version":"0"}}})");
+    mcp.Receive();
+    mcp.Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    std::vector<double> calls;
+    for (int i = 1; i <= 11; i++) {
+      auto start = Clock::now();
+      mcp.Send(std::string(R"({"jsonrpc":"2.0","id":)") + std::to_string(i) +
+               R"(,"method":"tools/call","params":{"name":"quorix_search","arguments":{"query":")" + kQuery +
+               R"(","limit":10}}})");
+      std::string reply = mcp.Receive();
+      calls.push_back(Ms(Clock::now() - start));
+      if (reply.find("\"isError\":true") != std::string::npos || reply.empty()) {
+        std::printf("mcp-serve search failed: %s\n", reply.substr(0, 200).c_str());
+        break;
+      }
+    }
+    if (calls.size() == 11) {
+      std::vector<double> later(calls.begin() + 1, calls.end());
+      std::sort(later.begin(), later.end());
+      std::printf("mcp-serve quorix_search: first call %.1f ms, the next 10: median %.1f ms, max %.1f ms\n", calls[0],
+                  later[later.size() / 2], later.back());
+    }
+  }
+
   if (!g_goref.empty()) {
     bench::Run go = bench::BestOf(kRepeats, {g_goref, "decode-index", config::GetIndexPath(root)});
     SetHybrid(root, false);

@@ -3,7 +3,13 @@
 //  - building the symbol index of all of /usr/include, persisting it,
 //    loading it back and rebuilding it file by file (what a watch session
 //    does on every start), with the file size and memory,
-//  - callers / callees / graph --depth 3 query latencies on that index.
+//  - callers / callees / graph --depth 3 query latencies on that index,
+//  - `quorix trace callers|callees|graph --depth 3 --json` end to end on it,
+//    beside a Go process that only decodes the same symbols.gob with
+//    encoding/gob (bench/goref), measured in the same run.
+//
+//   trace_bench [--keep]   (--keep leaves the project with its symbols.gob
+//                           in place and prints its path, for profiling)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -15,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
+#include "config/config.h"
 #include "core/context.h"
 #include "core/fs.h"
 #include "trace/extractor.h"
@@ -114,7 +122,8 @@ struct Latency {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool keep = argc > 1 && std::string(argv[1]) == "--keep";
   std::printf("extraction throughput (single thread)\n");
   Throughput("C (/usr/include .h)", Collect({"/usr/include"}, {".h"}, 40u << 20));
   Throughput("C++ (libstdc++ bits)", Collect({"/usr/include/c++"}, {".h", ".tcc"}, 40u << 20, ".hpp"));
@@ -146,9 +155,11 @@ int main() {
   tree.clear();
   tree.shrink_to_fit();
 
+  // A project holding the index, for the commands.
   std::string dir = (fs::temp_directory_path() / ("quorix-trace-bench-" + std::to_string(getpid()))).string();
   fs::create_directories(dir);
-  std::string index_path = dir + "/symbols.gob";
+  quorix::config::Save(quorix::config::DefaultConfig(), dir);
+  std::string index_path = quorix::config::GetSymbolIndexPath(dir);
   {
     GOBSymbolStore store(index_path);
     start = Clock::now();
@@ -214,6 +225,48 @@ int main() {
   std::printf("  callees:  %s\n", callees.Summary().c_str());
   std::printf("  graph -d 3: %s; largest graph %zu edges\n", graph.Summary().c_str(), graph_edges_max);
 
+  // End to end: the commands on the most defined name (the largest
+  // callers list and graph of the sample), beside Go decoding the file.
+  if (!names.empty()) {
+    const std::string& name = names.front();
+    std::printf("\nend to end on that index, for %s (best of 3, peak RSS the highest)\n", name.c_str());
+    struct Command {
+      const char* what;
+      std::vector<std::string> args;
+    };
+    const Command commands[] = {
+        {"trace callers --json", {"trace", "callers", name, "--json"}},
+        {"trace callees --json", {"trace", "callees", name, "--json"}},
+        {"trace graph --depth 3 --json", {"trace", "graph", name, "--depth", "3", "--json"}},
+    };
+    std::string tools = dir + "/go";
+    fs::create_directories(tools);
+    std::string goref = bench::BuildGoRef(tools);
+    bench::Run go;
+    if (!goref.empty()) go = bench::BestOf(3, {goref, "decode-symbols", index_path});
+    if (go.status == 0) {
+      std::printf("  Go process that only decodes symbols.gob: %.1f ms, peak RSS %.1f MB\n", go.wall_ms, go.peak_mb);
+    }
+    for (const Command& c : commands) {
+      std::vector<std::string> argv = {QUORIX_BINARY};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      bench::Run r = bench::BestOf(3, argv, dir);
+      if (r.status != 0) {
+        std::printf("  %s failed with status %d\n", c.what, r.status);
+        continue;
+      }
+      std::printf("  quorix %-28s %7.1f ms, peak RSS %6.1f MB, %zu bytes out", c.what, r.wall_ms, r.peak_mb,
+                  r.out.size());
+      if (go.status == 0) std::printf("; %.1fx faster than Go's decode", go.wall_ms / r.wall_ms);
+      std::printf("\n");
+    }
+    fs::remove_all(tools);
+  }
+
+  if (keep) {
+    std::printf("\nkept %s\n", dir.c_str());
+    return 0;
+  }
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

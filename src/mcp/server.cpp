@@ -31,28 +31,18 @@ constexpr int64_t kDefaultDepth = 2;
 
 std::string Describe(const char* prefix, const core::Error& err) { return std::string(prefix) + ": " + err.message(); }
 
-// Closes what a tool call built when the call ends, store before embedder.
-// Close errors are dropped on purpose: the answer has been computed and the
-// local stores write nothing on close.
+// Releases what a tool call holds when the call ends, store before
+// embedder. A store built for the call is closed when it is let go (see
+// openStore); close errors are dropped on purpose: the answer has been
+// computed.
 struct CallResources {
   std::unique_ptr<embedder::Embedder> embedder;
-  std::unique_ptr<store::VectorStore> store;
+  std::shared_ptr<store::VectorStore> store;
   ~CallResources() {
-    if (store) (void)store->Close();
+    store.reset();
     if (embedder) (void)embedder->Close();
   }
 };
-
-// The symbol store of the project, loaded; the load error worded for agents.
-core::Result<std::unique_ptr<trace::GOBSymbolStore>> loadSymbolStore(const core::Context& ctx,
-                                                                     const std::string& root) {
-  auto symbols = trace::NewGOBSymbolStore(config::GetSymbolIndexPath(root));
-  core::Error err = symbols->Load(ctx);
-  if (!err.ok()) {
-    return core::Error::New("failed to load symbol index: " + err.message() + ". Run 'quorix watch' first");
-  }
-  return symbols;
-}
 
 int64_t saturate(double v) {
   v = std::trunc(v);
@@ -184,6 +174,37 @@ core::Result<std::unique_ptr<store::VectorStore>> Server::createStore(const core
   return store::NewStoreFromConfig(ctx, cfg, project_root_, core::Caller::kMCP);
 }
 
+core::Result<std::shared_ptr<store::VectorStore>> Server::openStore(const core::Context& ctx,
+                                                                    const config::Config& cfg) const {
+  auto build = [&]() -> core::Result<std::shared_ptr<store::VectorStore>> {
+    auto st = createStore(ctx, cfg);
+    if (!st.ok()) return st.error();
+    // Read only: closing writes nothing back, and its error is of no use.
+    return std::shared_ptr<store::VectorStore>(std::move(st).value().release(), [](store::VectorStore* s) {
+      (void)s->Close();
+      delete s;
+    });
+  };
+  if (cfg.store.backend != "gob") {
+    vectors_.Clear();  // the local index is not in use: no copy is kept
+    return build();
+  }
+  return vectors_.Get(config::GetIndexPath(project_root_), build);
+}
+
+core::Result<std::shared_ptr<trace::GOBSymbolStore>> Server::openSymbols(const core::Context& ctx) const {
+  return symbols_.Get(config::GetSymbolIndexPath(project_root_),
+                      [&]() -> core::Result<std::shared_ptr<trace::GOBSymbolStore>> {
+                        auto symbols = trace::NewGOBSymbolStore(config::GetSymbolIndexPath(project_root_));
+                        core::Error err = symbols->Load(ctx);
+                        if (!err.ok()) {
+                          return core::Error::New("failed to load symbol index: " + err.message() +
+                                                  ". Run 'quorix watch' first");
+                        }
+                        return std::shared_ptr<trace::GOBSymbolStore>(std::move(symbols));
+                      });
+}
+
 ToolResult Server::handleSearch(const core::Context& ctx, const json& args) const {
   std::string query;
   if (!readStringArg(args, "query", &query)) return ToolResult::Error("query parameter is required");
@@ -197,7 +218,7 @@ ToolResult Server::handleSearch(const core::Context& ctx, const json& args) cons
   auto emb = createEmbedder(*cfg);
   if (!emb.ok()) return ToolResult::Error(Describe("failed to initialize embedder", emb.error()));
   res.embedder = std::move(emb).value();
-  auto st = createStore(ctx, *cfg);
+  auto st = openStore(ctx, *cfg);
   if (!st.ok()) return ToolResult::Error(Describe("failed to initialize store", st.error()));
   res.store = std::move(st).value();
 
@@ -222,7 +243,7 @@ ToolResult Server::handleCallersOrCallees(const core::Context& ctx, const json& 
   std::string symbol;
   if (!readStringArg(args, "symbol", &symbol)) return ToolResult::Error("symbol parameter is required");
 
-  auto symbols = loadSymbolStore(ctx, project_root_);
+  auto symbols = openSymbols(ctx);
   if (!symbols.ok()) return ToolResult::Error(symbols.error().message());
   core::Error err = trace::CheckIndexNotEmpty(ctx, **symbols);
   if (!err.ok()) return ToolResult::Error(err.message());
@@ -230,7 +251,6 @@ ToolResult Server::handleCallersOrCallees(const core::Context& ctx, const json& 
   // The trace tools have no mode argument: extraction is always by pattern.
   auto result = callers ? trace::BuildCallersResult(ctx, **symbols, symbol, "fast")
                         : trace::BuildCalleesResult(ctx, **symbols, symbol, "fast");
-  (void)(*symbols)->Close();  // read only: nothing to write back
   if (!result.ok()) return ToolResult::Error(result.error().message());
   return ToolResult::Text(trace::TraceResultJSON(*result));
 }
@@ -241,13 +261,12 @@ ToolResult Server::handleTraceGraph(const core::Context& ctx, const json& args) 
   int64_t depth = readIntArg(args, "depth", kDefaultDepth);
   if (depth <= 0) depth = kDefaultDepth;
 
-  auto symbols = loadSymbolStore(ctx, project_root_);
+  auto symbols = openSymbols(ctx);
   if (!symbols.ok()) return ToolResult::Error(symbols.error().message());
   core::Error err = trace::CheckIndexNotEmpty(ctx, **symbols);
   if (!err.ok()) return ToolResult::Error(err.message());
 
   auto result = trace::BuildGraphResult(ctx, **symbols, symbol, "fast", depth);
-  (void)(*symbols)->Close();  // read only: nothing to write back
   if (!result.ok()) return ToolResult::Error(result.error().message());
   return ToolResult::Text(trace::TraceResultJSON(*result));
 }
@@ -258,7 +277,7 @@ ToolResult Server::handleIndexStatus(const core::Context& ctx, const json& args)
 
   // No embedder: the report must work while the embedding service is down.
   CallResources res;
-  auto st = createStore(ctx, *cfg);
+  auto st = openStore(ctx, *cfg);
   if (!st.ok()) return ToolResult::Error(Describe("failed to initialize store", st.error()));
   res.store = std::move(st).value();
   auto stats = res.store->GetStats(ctx);
@@ -273,12 +292,11 @@ ToolResult Server::handleIndexStatus(const core::Context& ctx, const json& args)
   status.model = cfg->embedder.model;
 
   // A symbol index that does not load only leaves symbols_ready false.
-  auto symbols = trace::NewGOBSymbolStore(config::GetSymbolIndexPath(project_root_));
-  if (symbols->Load(ctx).ok()) {
-    auto sym_stats = symbols->GetStats(ctx);
+  auto symbols = openSymbols(ctx);
+  if (symbols.ok()) {
+    auto sym_stats = (*symbols)->GetStats(ctx);
     status.symbols_ready = sym_stats.ok() && sym_stats->total_symbols > 0;
   }
-  (void)symbols->Close();  // read only: nothing to write back
   return ToolResult::Text(IndexStatusJSON(status));
 }
 

@@ -2,11 +2,13 @@
 // three call-graph questions and an index health report) served over the
 // Model Context Protocol on standard input and output.
 //
-// The project root is resolved once, at start; everything else (the
-// configuration, the embedder, the vector store, the symbol store) is built
-// afresh for every tool call and released before it answers, so a change of
-// config.yaml or of the index files is seen by the next call without a
-// restart. Handlers share no mutable state and may run concurrently.
+// The project root is resolved once, at start. The configuration and the
+// embedder are built afresh for every tool call, so a change of config.yaml
+// is seen by the next call without a restart. The local index files
+// (index.gob, symbols.gob) stay loaded between calls while they are
+// unchanged on disk and are loaded again when they change (index_cache.h);
+// network stores are built per call. Handlers may run concurrently; what
+// they share is the loaded indexes, which are read only.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +21,10 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "embedder/embedder.h"
+#include "mcp/index_cache.h"
 #include "mcp/protocol.h"
 #include "store/store.h"
+#include "trace/store.h"
 
 namespace quorix::mcp {
 
@@ -80,9 +84,17 @@ class Server {
  private:
   void registerTools();
   ToolResult handleCallersOrCallees(const core::Context& ctx, const nlohmann::json& args, bool callers) const;
+  // The vector store for one call: the kept local index, or a network
+  // store built for the call (closed when the last holder lets go).
+  core::Result<std::shared_ptr<store::VectorStore>> openStore(const core::Context& ctx,
+                                                              const config::Config& cfg) const;
+  // The loaded symbol index, its load error worded for agents.
+  core::Result<std::shared_ptr<trace::GOBSymbolStore>> openSymbols(const core::Context& ctx) const;
 
   ProtocolServer mcp_server_;
   std::string project_root_;
+  mutable IndexCache<store::VectorStore> vectors_;
+  mutable IndexCache<trace::GOBSymbolStore> symbols_;
 };
 
 // A server for the project at `project_root` with its five tools

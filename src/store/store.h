@@ -87,7 +87,8 @@ class VectorStore {
   // out copies: a reader that looks at every chunk's text (the hybrid text
   // search) need not copy a whole index of vectors first. The chunk is only
   // valid during the call, and `visit` must not call back into the store.
-  // A network backend may leave the vector empty rather than fetch it.
+  // A backend may leave the vector empty: the local store keeps vectors apart
+  // for its scan, a network backend would have to fetch them.
   // The default visits the result of GetAllChunks.
   virtual core::Error ForEachChunk(const core::Context& ctx, const std::function<void(const Chunk&)>& visit) {
     auto all = GetAllChunks(ctx);

@@ -8,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "mcp/fixture.h"
+#include "store/gob_store.h"
 #include "testutil/testutil.h"
 
 namespace quorix::mcp {
@@ -157,6 +160,125 @@ TEST(HandlersTest, DamagedVectorIndexAndMissingConfiguration) {
     EXPECT_TRUE(r.is_error);
     EXPECT_EQ(r.text.rfind("failed to load configuration: failed to read config file: ", 0), 0u) << r.text;
   }
+}
+
+// ---- the loaded indexes kept between calls ----
+
+// The files the search answered with, in order.
+std::vector<std::string> Files(const ToolResult& r) {
+  std::vector<std::string> files;
+  EXPECT_FALSE(r.is_error) << r.text;
+  if (r.is_error) return files;
+  for (const json& hit : json::parse(r.text)) files.push_back(hit["file_path"]);
+  return files;
+}
+
+// An index.gob of one chunk of `file`, written beside `path` and returned
+// as bytes (the store writes its files atomically, so it goes through a
+// scratch directory).
+std::string OneChunkIndex(const std::string& scratch, const std::string& file) {
+  store::GOBStore st(scratch + "/index.gob");
+  const auto ctx = core::Context::Background();
+  store::Chunk c;
+  c.id = file + "_0";
+  c.file_path = file;
+  c.start_line = 1;
+  c.end_line = 2;
+  c.content = "File: " + file + "\n\nrate limiter";
+  c.vector.assign(768, 0.5f);
+  EXPECT_TRUE(st.SaveChunks(ctx, {c}).ok());
+  EXPECT_TRUE(st.Persist(ctx).ok());
+  return testutil::ReadFileOrDie(scratch + "/index.gob");
+}
+
+void SetMtime(const std::string& path, const struct timespec& t) {
+  struct timespec times[2] = {t, t};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The server answers from the index it loaded while the file's device,
+// inode, size and modification time stay the same, and loads it again when
+// any of them changes: a rename over it (how the watcher writes), a rewrite
+// in place with another time, a removal.
+TEST(HandlersTest, LoadedIndexesStayWhileTheirFilesAreUnchanged) {
+  testing::IndexedProject project;
+  testutil::TempDir scratch;
+  Server server(project.root());
+  const auto ctx = core::Context::Background();
+  const std::string index = project.Path(".quorix/index.gob");
+  const json query = {{"query", "rate limiter"}, {"limit", 50}};
+  const std::vector<std::string> all = Files(server.handleSearch(ctx, query));
+  ASSERT_EQ(all.size(), project.files().size());
+
+  // Another index written in place, as long as the old one (bytes after the
+  // value are never read) and with the old time: the kept copy answers.
+  struct stat st;
+  ASSERT_EQ(::stat(index.c_str(), &st), 0);
+  std::string other = OneChunkIndex(scratch.path(), "zzz/other.go");
+  ASSERT_LT(other.size(), static_cast<size_t>(st.st_size));
+  other.resize(static_cast<size_t>(st.st_size), '\0');
+  {
+    int fd = ::open(index.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
+    ::close(fd);
+  }
+  SetMtime(index, st.st_mtim);
+  EXPECT_EQ(Files(server.handleSearch(ctx, query)), all);
+
+  // The same bytes with a new time: loaded again.
+  struct timespec later = st.st_mtim;
+  later.tv_sec += 5;
+  SetMtime(index, later);
+  EXPECT_EQ(Files(server.handleSearch(ctx, query)), std::vector<std::string>{"zzz/other.go"});
+
+  // A new file renamed over it, with the same size and time as before.
+  std::string renamed = OneChunkIndex(scratch.path(), "yyy/renamed.go");
+  renamed.resize(other.size(), '\0');
+  std::string next = scratch.WriteFile("next.gob", renamed);
+  SetMtime(next, later);
+  ASSERT_EQ(::rename(next.c_str(), index.c_str()), 0);
+  EXPECT_EQ(Files(server.handleSearch(ctx, query)), std::vector<std::string>{"yyy/renamed.go"});
+  json status = json::parse(server.handleIndexStatus(ctx, json::object()).text);
+  EXPECT_EQ(status["total_chunks"], 1);
+
+  // Removed: an empty index; the symbol index likewise.
+  ASSERT_EQ(::unlink(index.c_str()), 0);
+  EXPECT_EQ(server.handleSearch(ctx, query).text, "[]");
+  ASSERT_FALSE(server.handleTraceCallers(ctx, {{"symbol", "Login"}}).is_error);
+  ASSERT_EQ(::unlink(project.Path(".quorix/symbols.gob").c_str()), 0);
+  ToolResult callers = server.handleTraceCallers(ctx, {{"symbol", "Login"}});
+  EXPECT_TRUE(callers.is_error);
+  EXPECT_EQ(callers.text, "symbol index is empty. Run 'quorix watch' first to build the index");
+}
+
+// Calls running while the watcher replaces the index see the old index or
+// the new one, never an error; run under the thread sanitizer.
+TEST(HandlersTest, CallsWhileTheIndexIsReplaced) {
+  testing::IndexedProject project;
+  testutil::TempDir scratch;
+  Server server(project.root());
+  const auto ctx = core::Context::Background();
+  const std::string index = project.Path(".quorix/index.gob");
+  const std::string original = testutil::ReadFileOrDie(index);
+  const std::string small = OneChunkIndex(scratch.path(), "zzz/other.go");
+  std::vector<std::thread> callers;
+  std::atomic<int> errors{0};
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 15; ++i) {
+        ToolResult r = server.handleSearch(ctx, {{"query", "rate limiter"}});
+        ToolResult g = server.handleTraceGraph(ctx, {{"symbol", "Login"}});
+        if (r.is_error || g.is_error) errors++;
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    std::string next = scratch.WriteFile("next.gob", i % 2 ? original : small);
+    ASSERT_EQ(::rename(next.c_str(), index.c_str()), 0);
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(errors.load(), 0);
 }
 
 // ---- the executable ----
