@@ -22,6 +22,7 @@
 
 #include "cli/cli.h"
 #include "cli/release.h"
+#include "cli/tui.h"
 #include "cli/watch_symbols.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -256,7 +257,7 @@ struct Session {
       while (!t.empty() && t.front() == '\n') t.erase(0, 1);
       log::Print(t);
     } else if (output == Output::kStdout) {
-      std::cout << text << "\n" << std::flush;
+      tui::PrintText(text + "\n");
     }
   }
 };
@@ -455,8 +456,9 @@ core::Result<indexer::IndexStats> runInitialScan(Session& s, const core::Context
   s.Say("\nPerforming initial scan...");
   indexer::ProgressFunc progress;
   if (s.progress) {
-    progress = [](int64_t current, int64_t total, const std::string& path) {
-      std::string line = progressLine(current, total, path);
+    const bool terminal = isatty(STDOUT_FILENO);
+    progress = [terminal](int64_t current, int64_t total, const std::string& path) {
+      std::string line = progressLine(current, total, terminal ? core::ShowControls(path) : path);
       if (!line.empty()) log::ShowProgress(line);
     };
   }

@@ -1,6 +1,7 @@
 #include "core/log.h"
 
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -69,9 +70,15 @@ void Print(std::string_view message) {
     line = Sprintf("%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                    tm.tm_min, tm.tm_sec);
   }
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
   FILE* out = g_out ? g_out : stderr;
+  // Messages name files, whose names may hold escape sequences; a log file
+  // keeps every byte.
+  if (::isatty(::fileno(out))) {
+    line.append(ShowControls(message));
+  } else {
+    line.append(message);
+  }
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
   if (!g_progress.empty()) EraseProgressLocked();
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);

@@ -1,7 +1,8 @@
 // The process-wide logger: one line per message on standard error, each
 // starting with the local date and time ("2006/01/02 15:04:05 "). The
 // background watcher switches to "[quorix-watch] " followed by the date and
-// the time to the microsecond. Thread-safe.
+// the time to the microsecond. On a terminal, control characters in a
+// message are shown as "?" (ShowControls). Thread-safe.
 #pragma once
 
 #include <cstdio>

@@ -42,14 +42,13 @@ core::Result<IndexStats> Indexer::IndexAllWithProgress(const core::Context& ctx,
     const FileInfo& file = files[static_cast<size_t>(i)];
     if (progress) progress(i + 1, total, file.path);
 
-    // Whole seconds on both sides of the comparison would lose the
-    // sub-second part of last_index_time; the file's time has none, so a
-    // file written in the same second as the last run counts as older.
+    // The file's time has whole seconds only, so one of the last run's own
+    // second may have been written after that run read it: only an earlier
+    // second vouches for it, the others are compared by content below.
     // The shortcut only vouches for files the store holds: an index file
     // deleted, lost to a failed write or cut short by a crash must not
     // leave the older files out for good.
-    if (!last_index_time_.IsZero() && !core::Time::FromUnix(file.mod_time).After(last_index_time_) &&
-        to_remove.count(file.path) > 0) {
+    if (!last_index_time_.IsZero() && file.mod_time < last_index_time_.Unix() && to_remove.count(file.path) > 0) {
       stats.files_skipped++;
       to_remove.erase(file.path);
       outcomes[static_cast<size_t>(i)] = FileOutcome::kSkipped;

@@ -4,11 +4,15 @@
 // piped text and JSON keep every byte.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <string_view>
 #include <thread>
 
 #include "testutil/testutil.h"
@@ -19,13 +23,22 @@ namespace {
 using testutil::RunQuorix;
 using testutil::TempDir;
 
+// Reads the terminal until `text` has appeared (false after two minutes or
+// at the end of the output).
+using WaitForText = std::function<bool(std::string_view text)>;
+// What a test does while the program runs, given its process id.
+using WhileRunning = std::function<void(pid_t pid, const WaitForText& wait_for)>;
+
 // Runs the built quorix with its standard output and error on a new
 // pseudo-terminal and returns everything written there.
-std::string RunOnTerminal(const std::vector<std::string>& args, const std::string& cwd) {
+std::string RunOnTerminal(const std::vector<std::string>& args, const std::string& cwd,
+                          const WhileRunning& while_running = nullptr) {
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
     if (::chdir(cwd.c_str()) != 0) _exit(127);
+    ::unsetenv("XDG_STATE_HOME");
+    ::unsetenv("QUORIX_BACKGROUND");
     std::vector<char*> argv{const_cast<char*>(QUORIX_BINARY)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -33,11 +46,26 @@ std::string RunOnTerminal(const std::vector<std::string>& args, const std::strin
     _exit(127);
   }
   std::string out;
-  char buf[4096];
-  for (;;) {
+  // False at the end of the output (EIO once the child closed its side).
+  auto read_some = [&](int timeout_ms) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) == 0) return true;
+    char buf[4096];
     ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the child closed its side
+    if (n <= 0) return false;
     out.append(buf, static_cast<size_t>(n));
+    return true;
+  };
+  if (while_running) {
+    while_running(pid, [&](std::string_view text) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (out.find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline || !read_some(100)) return false;
+      }
+      return true;
+    });
+  }
+  while (read_some(-1)) {
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -101,6 +129,39 @@ TEST_F(TerminalOutputTest, TraceTextShowsControlCharactersVisibly) {
   auto json = RunQuorix({"trace", "callers", "payload", "--json"},
                         {.cwd = project_.path(), .stdin_null = true, .env = {"HOME=" + home_.path()}});
   EXPECT_NE(json.out.find("src/evil\\u001b]0;pwned\\u0007.py"), std::string::npos) << json.out;
+}
+
+// The indexing commands' own lines name files too: the progress line and
+// the watch session's log lines ("[CREATE] <path>", "Indexed <path>").
+TEST_F(TerminalOutputTest, IndexAndWatchLinesShowControlCharactersVisibly) {
+  project_.WriteFile(file_, "def payload():\n    return 2\n");
+  std::string index = RunOnTerminal({"index"}, project_.path());
+  EXPECT_EQ(index.find('\x1b'), std::string::npos) << index;
+  EXPECT_EQ(index.find('\x07'), std::string::npos) << index;
+  EXPECT_NE(index.find(") src/evil?]0;pwned?.py"), std::string::npos) << index;  // the progress line
+  EXPECT_NE(index.find("Index up to date: 1 files indexed"), std::string::npos) << index;
+
+  const std::string added = "src/new\x1b[2J\x1b]2;x\x07.py";
+  std::string watch = RunOnTerminal({"watch"}, project_.path(), [&](pid_t pid, const WaitForText& wait_for) {
+    ASSERT_TRUE(wait_for("Watching for changes"));
+    project_.WriteFile(added, "def fresh():\n    return 1\n");
+    EXPECT_TRUE(wait_for("Indexed src/new?[2J?]2;x?.py (1 chunks)"));
+    ::kill(pid, SIGINT);
+  });
+  EXPECT_EQ(watch.find('\x1b'), std::string::npos) << watch;
+  EXPECT_EQ(watch.find('\x07'), std::string::npos) << watch;
+
+  // Piped, the same lines keep every byte.
+  project_.WriteFile(added, "def fresh():\n    return 3\n");
+  testutil::Child piped({QUORIX_BINARY, "watch"}, {.cwd = project_.path(), .stdin_null = true,
+                                                    .env = {"HOME=" + home_.path(), "XDG_STATE_HOME=",
+                                                            "QUORIX_BACKGROUND="}});
+  ASSERT_TRUE(piped.WaitFor("Watching for changes", 120));
+  project_.WriteFile(added, "def fresh():\n    return 4\n");
+  EXPECT_TRUE(piped.WaitFor("Indexed " + added + " (1 chunks)", 120)) << piped.Err();
+  EXPECT_NE(piped.Out().find(") " + added), std::string::npos) << piped.Out();  // the progress line
+  piped.Signal(SIGINT);
+  EXPECT_EQ(piped.Wait(), 0);
 }
 
 }  // namespace

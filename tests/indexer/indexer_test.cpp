@@ -208,29 +208,53 @@ TEST_F(IndexerTest, UnchangedFilesWithZeroLastIndexTime) {
 
 TEST_F(IndexerTest, ModificationTimeShortcutSkipsWithoutStoreLookup) {
   Fixture();
-  Write("same-second.go", "package s\n", kT0 + 10, 700000000);
   Indexer first = Make();
   Run(first);
   store_.calls.clear();
   emb_.batches = 0;
 
-  // Last run at T0+10.5s: the file written at T0+10.7s has whole-second
-  // time T0+10, which is not after it.
+  // Files of seconds before the last run are skipped unseen.
   Indexer ix = Make(core::Time::FromUnix(kT0 + 10, 500000000));
   std::vector<std::string> progress;
   IndexStats st = Run(ix, &progress);
-  EXPECT_EQ(st.files_skipped, 1 + 3);
+  EXPECT_EQ(st.files_skipped, 1 + 2);
   EXPECT_EQ(st.files_indexed, 0);
   EXPECT_EQ(st.files_removed, 0);
   EXPECT_EQ(emb_.batches, 0);
   EXPECT_EQ(store_.calls, (std::vector<std::string>{"ListDocuments "}));
-  EXPECT_EQ(progress.size(), 3u);
+  EXPECT_EQ(progress.size(), 2u);
 
   // A file modified after the last run is looked up and re-indexed.
   Write("a.go", "package a // changed\n", kT0 + 11);
   st = Run(ix);
   EXPECT_EQ(st.files_indexed, 1);
   EXPECT_EQ(store_.chunks["a.go_0"].content, "File: a.go\n\npackage a // changed\n");
+}
+
+// File times have whole seconds: a file of the last run's own second may
+// have been written after that run read it (index, edit, index again within
+// a second), so it is compared by content, never skipped by time.
+TEST_F(IndexerTest, FileOfTheLastRunsSecondIsComparedByContent) {
+  Fixture();
+  Write("same-second.go", "package s\n", kT0 + 10, 100000000);
+  Indexer first = Make();
+  Run(first);
+  emb_.batches = 0;
+
+  // The last run started at T0+10.5s; the file was rewritten at T0+10.7s.
+  Write("same-second.go", "package s // edited\n", kT0 + 10, 700000000);
+  Indexer ix = Make(core::Time::FromUnix(kT0 + 10, 500000000));
+  IndexStats st = Run(ix);
+  EXPECT_EQ(st.files_indexed, 1);
+  EXPECT_EQ(st.files_skipped, 1 + 2);
+  EXPECT_EQ(store_.chunks["same-second.go_0"].content, "File: same-second.go\n\npackage s // edited\n");
+
+  // Unchanged, it is looked up and left alone: nothing is embedded.
+  emb_.batches = 0;
+  st = Run(ix);
+  EXPECT_EQ(st.files_indexed, 0);
+  EXPECT_EQ(st.files_skipped, 1 + 2);
+  EXPECT_EQ(emb_.batches, 0);
 }
 
 // The shortcut vouches only for files the store holds: an index deleted,
