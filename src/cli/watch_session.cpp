@@ -872,6 +872,16 @@ core::Result<IndexRunSummary> runIndexOnce(bool show_progress) {
     summary.watcher_running = true;
     return summary;
   }
+  if (s.stopped) {
+    // The clean-up writes what an interrupted run did but reports nothing;
+    // the command may only say it is saved once it is.
+    persistVectors(s, "Warning: failed to persist index: %s");
+    persistSymbols(s, "Warning: failed to persist symbol index: %s");
+  }
+  // A write that failed was logged; the index must not be reported saved.
+  if (s.vectors_dirty || s.symbols_dirty) {
+    return Error::New("the index files could not be saved (see the messages above)");
+  }
   if (s.stopped) return Error::New("indexing interrupted; what was indexed so far is saved");
   summary.stats = s.scan_stats;
   summary.symbols_extracted = s.symbols_extracted;

@@ -20,6 +20,7 @@
 
 #include "cli/watch_fixture.h"
 #include "core/fs.h"
+#include "testutil/embedding_standin.h"
 
 namespace quorix::cli {
 namespace {
@@ -48,6 +49,31 @@ class WatchPersistTest : public WatchTest {
     }
     return out;
   }
+
+  // Mounts a file system too small for index.gob over .quorix (keeping
+  // config.yaml) for the life of the value; `ok` is false where that is
+  // not possible (not root, no mount permission), `why` then says so.
+  struct SmallQuorixDir {
+    explicit SmallQuorixDir(const WatchPersistTest& t) : dir(t.QuorixDir()) {
+      if (geteuid() != 0) {
+        why = "mounting a small file system needs root";
+        return;
+      }
+      std::string config = testutil::ReadFileOrDie(config::GetConfigPath(t.project_.path()));
+      if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k") != 0) {
+        why = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+        return;
+      }
+      ok = true;
+      t.project_.WriteFile(".quorix/config.yaml", config);
+    }
+    ~SmallQuorixDir() {
+      if (ok) umount2(dir.c_str(), MNT_DETACH);
+    }
+    std::string dir;
+    bool ok = false;
+    std::string why;
+  };
 
   // Names of temporary files left in .quorix.
   std::vector<std::string> TempFiles() const {
@@ -79,18 +105,9 @@ TEST_F(WatchPersistTest, DeletedIndexIsRebuiltWholeAtTheNextStart) {
 // time never claims what the disk does not hold. Once there is room, the
 // next start indexes everything.
 TEST_F(WatchPersistTest, FullDiskRecordsNoIndexTimeAndLeavesNoTemporaryFiles) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
   AddBulk();
-  std::string dir = QuorixDir();
-  std::string config = testutil::ReadFileOrDie(config::GetConfigPath(project_.path()));
-  if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    std::string dir;
-    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
-  } unmount{dir};
-  project_.WriteFile(".quorix/config.yaml", config);
+  SmallQuorixDir small(*this);
+  if (!small.ok) GTEST_SKIP() << small.why;
 
   std::string out;
   {
@@ -116,10 +133,53 @@ TEST_F(WatchPersistTest, FullDiskRecordsNoIndexTimeAndLeavesNoTemporaryFiles) {
   EXPECT_EQ(TempFiles(), std::vector<std::string>{});
   EXPECT_FALSE(core::PathExists(config::GetIndexPath(project_.path())));
 
-  ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT, "size=64m"), 0) << std::strerror(errno);
+  ASSERT_EQ(mount(nullptr, small.dir.c_str(), nullptr, MS_REMOUNT, "size=64m"), 0) << std::strerror(errno);
   out = WatchOnce();
   EXPECT_NE(out.find("Initial scan complete: 63 files indexed, "), std::string::npos) << out;
   EXPECT_EQ(IndexedFiles(), FilesOnDisk());
+}
+
+// A one-shot index run whose index files cannot be written fails: it must
+// not report the index as up to date.
+TEST_F(WatchPersistTest, IndexRunThatCannotSaveFails) {
+  AddBulk();
+  SmallQuorixDir small(*this);
+  if (!small.ok) GTEST_SKIP() << small.why;
+  auto r = RunQuorix({"index"}, Opts());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out.find("Index up to date"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Warning: failed to persist index: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Error: the index files could not be saved (see the messages above)\n"), std::string::npos)
+      << r.err;
+  auto json = RunQuorix({"index", "--json"}, Opts());
+  EXPECT_EQ(json.exit_code, 1);
+  EXPECT_EQ(json.out, "");
+  EXPECT_EQ(TempFiles(), std::vector<std::string>{});
+
+  // Interrupted, it must not say that what it did is saved either.
+  testutil::EmbeddingStandin standin;
+  standin.SetFault({testutil::EmbeddingStandin::Fault::kSlow, 200, "", "text/plain", 30});
+  project_.WriteFile(".quorix/config.yaml", "version: 1\nembedder:\n    provider: ollama\n    model: m\n"
+                                            "    endpoint: " + standin.url() +
+                                                "\n    dimensions: 8\nstore:\n    backend: gob\n");
+  Child index({QUORIX_BINARY, "index"}, Opts());
+  ASSERT_TRUE(standin.WaitForRequests(31, std::chrono::seconds(60)));  // the ping, 29 files, then held
+  {
+    // What these files make fits; fill the rest.
+    std::FILE* f = std::fopen(QuorixDir("filler").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::string block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+    }
+    std::fclose(f);
+  }
+  index.Signal(SIGINT);
+  standin.Release();
+  EXPECT_EQ(index.Wait(), 1);
+  EXPECT_EQ(index.Err().find("what was indexed so far is saved"), std::string::npos) << index.Err();
+  EXPECT_NE(index.Err().find("Error: the index files could not be saved (see the messages above)\n"),
+            std::string::npos)
+      << index.Err();
 }
 
 // Kills the child with SIGKILL as soon as the n-th file has been renamed
