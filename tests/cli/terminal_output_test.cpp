@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "testutil/embedding_standin.h"
 #include "testutil/testutil.h"
 
 namespace quorix::cli {
@@ -162,6 +163,24 @@ TEST_F(TerminalOutputTest, IndexAndWatchLinesShowControlCharactersVisibly) {
   EXPECT_NE(piped.Out().find(") " + added), std::string::npos) << piped.Out();  // the progress line
   piped.Signal(SIGINT);
   EXPECT_EQ(piped.Wait(), 0);
+}
+
+// An error may quote what a service said; on a terminal its escape
+// sequences are shown, piped they are kept.
+TEST_F(TerminalOutputTest, ErrorLineShowsControlCharactersVisibly) {
+  testutil::EmbeddingStandin standin;
+  standin.SetFault({testutil::EmbeddingStandin::Fault::kStatus, 500, "model \x1b[2J\x1b]0;pwned\x07" "crashed"});
+  project_.WriteFile(".quorix/config.yaml", "embedder:\n    provider: ollama\n    model: m\n    endpoint: " +
+                                                standin.url() + "\n    dimensions: 8\nstore:\n    backend: gob\n");
+  std::string out = RunOnTerminal({"search", "payload"}, project_.path());
+  ExpectNoEscapes(out, "search");
+  EXPECT_NE(out.find("Error: search failed: "), std::string::npos) << out;
+  EXPECT_NE(out.find("model ?[2J?]0;pwned?crashed"), std::string::npos) << out;
+
+  auto piped = RunQuorix({"search", "payload"}, {.cwd = project_.path(), .stdin_null = true,
+                                                 .env = {"HOME=" + home_.path()}});
+  EXPECT_EQ(piped.exit_code, 1);
+  EXPECT_NE(piped.err.find("model \x1b[2J\x1b]0;pwned\x07" "crashed"), std::string::npos) << piped.err;
 }
 
 }  // namespace
