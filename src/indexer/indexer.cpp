@@ -36,6 +36,9 @@ core::Result<IndexStats> Indexer::IndexAllWithProgress(const core::Context& ctx,
   if (!listed.ok()) return core::Wrap("failed to list documents", listed.error());
   std::unordered_set<std::string> to_remove(listed->begin(), listed->end());
 
+  // A recorded time in the future (a clock that ran ahead, a project copied
+  // from such a machine) would hide every edit made until then.
+  const bool time_shortcut = !last_index_time_.IsZero() && !last_index_time_.After(core::Time::Now());
   const int64_t total = static_cast<int64_t>(files.size());
   for (int64_t i = 0; i < total; i++) {
     if (ctx.Done()) return ctx.Err();
@@ -48,7 +51,7 @@ core::Result<IndexStats> Indexer::IndexAllWithProgress(const core::Context& ctx,
     // The shortcut only vouches for files the store holds: an index file
     // deleted, lost to a failed write or cut short by a crash must not
     // leave the older files out for good.
-    if (!last_index_time_.IsZero() && file.mod_time < last_index_time_.Unix() && to_remove.count(file.path) > 0) {
+    if (time_shortcut && file.mod_time < last_index_time_.Unix() && to_remove.count(file.path) > 0) {
       stats.files_skipped++;
       to_remove.erase(file.path);
       outcomes[static_cast<size_t>(i)] = FileOutcome::kSkipped;

@@ -257,6 +257,20 @@ TEST_F(IndexerTest, FileOfTheLastRunsSecondIsComparedByContent) {
   EXPECT_EQ(emb_.batches, 0);
 }
 
+// A recorded time in the future (a clock that ran ahead, a project copied
+// from such a machine) vouches for nothing: every edit until then would be
+// skipped.
+TEST_F(IndexerTest, LastIndexTimeInTheFutureIsNotTrusted) {
+  Fixture();
+  Indexer first = Make();
+  Run(first);
+  Write("a.go", "package a // edited\n", core::Time::Now().Unix() - 5);
+  Indexer ix = Make(core::Time::FromUnix(core::Time::Now().Unix() + 3600));
+  IndexStats st = Run(ix);
+  EXPECT_EQ(st.files_indexed, 1);
+  EXPECT_EQ(store_.chunks["a.go_0"].content, "File: a.go\n\npackage a // edited\n");
+}
+
 // The shortcut vouches only for files the store holds: an index deleted,
 // lost to a failed write or cut short by a crash while the last index time
 // was already recorded must not leave the older files out for good.
