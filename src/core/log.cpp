@@ -19,13 +19,19 @@ bool g_background = false;  // guarded by g_mu
 FILE* g_out = nullptr;      // guarded by g_mu; nullptr means stderr
 std::string g_progress;     // guarded by g_mu; the shown progress line, if any
 
+// Columns a progress line takes: one per character; the bar's cells are
+// one column wide.
+size_t columnsOf(std::string_view line) {
+  size_t columns = 0;
+  for (unsigned char c : line) {
+    if (c != '\r' && (c & 0xC0) != 0x80) columns++;
+  }
+  return columns;
+}
+
 // Requires g_mu. Blanks the progress line's columns on standard output.
 void EraseProgressLocked() {
-  size_t columns = 0;
-  for (unsigned char c : g_progress) {
-    if (c != '\r' && (c & 0xC0) != 0x80) columns++;  // one per character; the bar's cells are one column wide
-  }
-  std::string blank = "\r" + std::string(std::max<size_t>(80, columns), ' ') + "\r";
+  std::string blank = "\r" + std::string(std::max<size_t>(80, columnsOf(g_progress)), ' ') + "\r";
   std::fwrite(blank.data(), 1, blank.size(), stdout);
   std::fflush(stdout);
 }
@@ -33,7 +39,11 @@ void EraseProgressLocked() {
 
 void ShowProgress(std::string_view line) {
   std::lock_guard<std::mutex> l(g_mu);
+  // On a terminal a shorter line would leave the end of the last one.
+  const size_t covered = g_progress.empty() || !::isatty(STDOUT_FILENO) ? 0 : columnsOf(g_progress);
   g_progress.assign(line);
+  const size_t columns = columnsOf(g_progress);
+  if (columns < covered) g_progress.append(covered - columns, ' ');
   std::fwrite(g_progress.data(), 1, g_progress.size(), stdout);
   std::fflush(stdout);
 }

@@ -15,7 +15,8 @@ void Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void Print(std::string_view message);
 
 // A transient line on standard output (the foreground progress display),
-// drawn as given (it starts with a carriage return to overwrite itself). A
+// drawn as given (it starts with a carriage return to overwrite itself; on
+// a terminal, spaces are added to cover a longer line drawn before it). A
 // log line written while it is shown clears it first and draws it again
 // after, so that the two never share a line on a terminal.
 void ShowProgress(std::string_view line);

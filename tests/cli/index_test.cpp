@@ -180,6 +180,28 @@ TEST_F(IndexTest, FailedFilesAreReportedOnTheirOwnLines) {
   EXPECT_EQ(lines, 3u) << screen;
 }
 
+// Each drawing of the progress line covers the last one: a shorter path
+// must not leave the end of a longer one on the screen.
+TEST_F(IndexTest, ProgressLineCoversTheLastOne) {
+  project_.WriteFile("src/a/very/long/directory/name/file.py", "x = 1\n");
+  project_.WriteFile("z.py", "y = 2\n");
+  testutil::TempDir io;
+  std::string typescript = io.Path("typescript");
+  testutil::RunProcess({"/usr/bin/script", "-q", "-e", "-c", std::string(QUORIX_BINARY) + " index", typescript}, Opts());
+  std::string screen = testutil::ReadFileOrDie(typescript);
+  std::vector<std::string> drawn;
+  for (size_t at = screen.find("\rIndexing ["); at != std::string::npos; at = screen.find("\rIndexing [", at + 1)) {
+    drawn.push_back(screen.substr(at + 1, screen.find('\r', at + 1) - at - 1));
+  }
+  ASSERT_EQ(drawn.size(), 5u) << screen;
+  auto cells = [](const std::string& text) {  // the bar's cells and the paths are one column each
+    return std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; });
+  };
+  for (size_t i = 1; i < drawn.size(); i++) {
+    EXPECT_GE(cells(drawn[i]), cells(drawn[i - 1])) << core::Quote(drawn[i - 1]) << " then " << core::Quote(drawn[i]);
+  }
+}
+
 // An interrupt stops the run after the current file and saves what was
 // done; the command reports the interruption.
 TEST_F(IndexTest, InterruptStopsAndReports) {
