@@ -208,6 +208,7 @@ int main(int argc, char** argv) {
 
   Latency callers, callees, graph;
   size_t graph_edges_max = 0;
+  std::string largest_graph;
   for (const std::string& n : names) {
     auto t = Clock::now();
     auto a = store.LookupCallers(kCtx, n);
@@ -218,26 +219,39 @@ int main(int argc, char** argv) {
     t = Clock::now();
     auto g = store.GetCallGraph(kCtx, n, 3);
     graph.Add(Seconds(t) * 1e3);
-    graph_edges_max = std::max(graph_edges_max, g->edges.size());
+    if (g->edges.size() > graph_edges_max) {
+      graph_edges_max = g->edges.size();
+      largest_graph = n;
+    }
   }
   std::printf("\nqueries on that index\n");
   std::printf("  callers:  %s\n", callers.Summary().c_str());
   std::printf("  callees:  %s\n", callees.Summary().c_str());
   std::printf("  graph -d 3: %s; largest graph %zu edges\n", graph.Summary().c_str(), graph_edges_max);
 
-  // End to end: the commands on the most defined name (the largest
-  // callers list and graph of the sample), beside Go decoding the file.
+  // End to end, beside Go decoding the file: callers and callees of the
+  // most called name, the graph of the name with the largest graph above.
   if (!names.empty()) {
-    const std::string& name = names.front();
-    std::printf("\nend to end on that index, for %s (best of 3, peak RSS the highest)\n", name.c_str());
+    std::map<std::string, size_t> calls;
+    for (const Extracted& e : extracted) {
+      for (const auto& r : e.references) calls[r.symbol_name]++;
+    }
+    std::string most_called;
+    size_t most = 0;
+    for (const auto& [n, c] : calls) {
+      if (c > most && defs.count(n)) most = c, most_called = n;
+    }
+    std::printf("\nend to end on that index (best of 3, peak RSS the highest): callers and callees of %s (%zu calls), "
+                "graph of %s (%zu edges at depth 3)\n",
+                most_called.c_str(), most, largest_graph.c_str(), graph_edges_max);
     struct Command {
       const char* what;
       std::vector<std::string> args;
     };
     const Command commands[] = {
-        {"trace callers --json", {"trace", "callers", name, "--json"}},
-        {"trace callees --json", {"trace", "callees", name, "--json"}},
-        {"trace graph --depth 3 --json", {"trace", "graph", name, "--depth", "3", "--json"}},
+        {"trace callers --json", {"trace", "callers", most_called, "--json"}},
+        {"trace callees --json", {"trace", "callees", most_called, "--json"}},
+        {"trace graph --depth 3 --json", {"trace", "graph", largest_graph, "--depth", "3", "--json"}},
     };
     std::string tools = dir + "/go";
     fs::create_directories(tools);

@@ -37,7 +37,7 @@ core::Result<std::unique_ptr<trace::GOBSymbolStore>> openIndex(const core::Conte
   auto root = config::FindProjectRoot();
   if (!root.ok()) return root.error();
   auto store = trace::NewGOBSymbolStore(config::GetSymbolIndexPath(*root));
-  core::Error err = store->Load(ctx);
+  core::Error err = store->LoadForQueries(ctx);
   if (!err.ok()) return core::Wrap("failed to load symbol index", err);
   err = trace::CheckIndexNotEmpty(ctx, *store);
   if (!err.ok()) return err;

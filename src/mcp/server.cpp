@@ -196,7 +196,7 @@ core::Result<std::shared_ptr<trace::GOBSymbolStore>> Server::openSymbols(const c
   return symbols_.Get(config::GetSymbolIndexPath(project_root_),
                       [&]() -> core::Result<std::shared_ptr<trace::GOBSymbolStore>> {
                         auto symbols = trace::NewGOBSymbolStore(config::GetSymbolIndexPath(project_root_));
-                        core::Error err = symbols->Load(ctx);
+                        core::Error err = symbols->LoadForQueries(ctx);
                         if (!err.ok()) {
                           return core::Error::New("failed to load symbol index: " + err.message() +
                                                   ". Run 'quorix watch' first");

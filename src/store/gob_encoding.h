@@ -39,6 +39,7 @@
 // an Encode or Decode call uses only its own state.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,17 @@ core::Error EncodeValue(const Type* type, const void* value, Sink* sink);
 // into *value, which should be freshly constructed: fields missing from the
 // stream keep what they hold. On failure *value is left partly decoded.
 core::Error DecodeValue(const Type* type, Reader* reader, void* value);
+
+// What reading a stream learnt about it: the writer's type definitions and
+// how they were matched against the local descriptors. A reader that leaves
+// parts of the value for later (a custom type that only notes where they
+// are) keeps it, with the plans its Decode was given, to read them with
+// DecodeMore. Immutable; may be shared between threads.
+class StreamTypes;
+core::Error DecodeValue(const Type* type, Reader* reader, void* value, std::shared_ptr<const StreamTypes>* types);
+// Decodes one value of local type `type`, which `plan` (a plan of `types`)
+// maps the stream's type onto, from where `reader` is.
+core::Error DecodeMore(const StreamTypes& types, const Type* type, const Plan& plan, Reader* reader, void* value);
 
 template <class T>
 core::Error Encode(const TypeRef<T>& type, const T& value, Sink* sink) {

@@ -642,10 +642,26 @@ const Plan* Compile(Wires* w, Reader* r, const Type* local, int64_t id, const st
 
 }  // namespace
 
+class StreamTypes {
+ public:
+  Wires wires;
+};
+
 bool DecodeState::Skip(int64_t id) { return SkipValue(*static_cast<const Wires*>(wires), r, id); }
 
-core::Error DecodeValue(const Type* type, Reader* r, void* value) {
-  Wires wires;
+core::Error DecodeValue(const Type* type, Reader* r, void* value) { return DecodeValue(type, r, value, nullptr); }
+
+core::Error DecodeMore(const StreamTypes& types, const Type* type, const Plan& plan, Reader* r, void* value) {
+  DecodeState st(r);
+  st.wires = &types.wires;
+  if (!type->Decode(&st, plan, value)) return r->error();
+  return core::Error();
+}
+
+core::Error DecodeValue(const Type* type, Reader* r, void* value, std::shared_ptr<const StreamTypes>* kept) {
+  auto types = std::make_shared<StreamTypes>();
+  if (kept != nullptr) *kept = types;
+  Wires& wires = types->wires;
   DecodeState st(r);
   st.wires = &wires;
   for (bool first = true;; first = false) {

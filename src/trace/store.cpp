@@ -2,12 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <deque>
 #include <mutex>
-#include <unordered_set>
+#include <optional>
+#include <string_view>
 
 #include "store/gob_file.h"
 #include "trace/store_internal.h"
+#include "trace/store_query.h"
 
 namespace quorix::trace {
 
@@ -114,6 +115,75 @@ void GOBSymbolStore::Impl::RemoveFile(const std::string& file) {
   files.erase(it);
 }
 
+const Symbol* GOBSymbolStore::Impl::FirstSymbol(const std::string& name) const {
+  auto it = symbols.find(name);
+  return it == symbols.end() || it->second.empty() ? nullptr : &it->second.front();
+}
+
+std::optional<Reference> GOBSymbolStore::Impl::FirstReference(const std::string& callee, const std::string& caller,
+                                                              std::string_view file, int64_t line) const {
+  // The references of a call site are found through its file and line.
+  auto list = references.find(callee);
+  auto fe = files.find(std::string(file));
+  if (list == references.end() || fe == files.end()) return std::nullopt;
+  auto on_line = fe->second.refs_by_line.find(line);
+  if (on_line == fe->second.refs_by_line.end()) return std::nullopt;
+  for (const LineRef& lr : on_line->second) {
+    if (lr.list == &*list && lr.ref->caller_name == caller) return *lr.ref;
+  }
+  return std::nullopt;
+}
+
+// ---- QueryIndex ----
+
+uint32_t QueryIndex::Edges::Id(std::string_view text) const {
+  auto it = ids.find(text);
+  return it == ids.end() ? kNoName : it->second;
+}
+
+uint32_t QueryIndex::Edges::Intern(std::string_view text) {
+  auto it = ids.find(text);
+  if (it != ids.end()) return it->second;
+  const uint32_t id = static_cast<uint32_t>(names.size());
+  names.emplace_back(text);
+  ids.emplace(names.back(), id);
+  return id;
+}
+
+void QueryIndex::Edges::Index() {
+  // Counting sort: edge numbers per name, ascending, so in index order.
+  auto build = [&](uint32_t CompactEdge::*end, std::vector<uint32_t>* begin, std::vector<uint32_t>* edges) {
+    begin->assign(names.size() + 1, 0);
+    for (const CompactEdge& e : list) (*begin)[e.*end + 1]++;
+    for (size_t i = 1; i < begin->size(); ++i) (*begin)[i] += (*begin)[i - 1];
+    edges->resize(list.size());
+    std::vector<uint32_t> next(begin->begin(), begin->end() - 1);
+    for (uint32_t i = 0; i < list.size(); ++i) (*edges)[next[list[i].*end]++] = i;
+  };
+  build(&CompactEdge::caller, &out_begin, &out);
+  build(&CompactEdge::callee, &in_begin, &in);
+}
+
+const Symbol* QueryIndex::FirstSymbol(const std::string& name) const {
+  auto it = symbols.find(name);
+  return it == symbols.end() || it->second.empty() ? nullptr : &it->second.front();
+}
+
+CallEdge QueryIndex::Edge(uint32_t e) const {
+  const CompactEdge& x = edges.list[e];
+  return CallEdge{edges.names[x.caller], edges.names[x.callee], edges.names[x.file], x.line, edges.names[x.call_type]};
+}
+
+std::optional<Reference> QueryIndex::FirstReference(const std::string& callee, const std::string& caller,
+                                                    std::string_view file, int64_t line) const {
+  auto refs = ReferencesTo(callee);
+  if (!refs.ok()) return std::nullopt;
+  for (Reference& r : *refs) {
+    if (r.caller_name == caller && r.file == file && r.line == line) return std::move(r);
+  }
+  return std::nullopt;
+}
+
 // ---- GOBSymbolStore ----
 
 GOBSymbolStore::GOBSymbolStore(std::string index_path)
@@ -125,19 +195,11 @@ std::unique_ptr<GOBSymbolStore> NewGOBSymbolStore(const std::string& index_path)
   return std::make_unique<GOBSymbolStore>(index_path);
 }
 
-core::Error GOBSymbolStore::Load(const core::Context&) {
-  std::unique_lock lock(mu_);
-  auto src = store::gob::FileSource::Open(index_path_);
-  if (!src.ok()) {
-    if (src.error().IsNotExist()) return core::Error();
-    return core::Wrap("failed to open symbol index", src.error());
-  }
-  GobSymbolData data;
-  core::Error err = DecodeSymbolDataFrom(src->get(), &data);
-  if (!err.ok()) return core::Wrap("failed to decode symbol index", err);
+namespace {
 
-  // Build the new layout completely before replacing the old one.
-  auto fresh = std::make_unique<Impl>();
+// The whole layout from the file's content.
+std::unique_ptr<GOBSymbolStore::Impl> BuildImpl(GobSymbolData data) {
+  auto fresh = std::make_unique<GOBSymbolStore::Impl>();
   fresh->track_files = false;
   fresh->files_built = false;
   for (auto& [name, list] : data.index.symbols) {
@@ -152,12 +214,56 @@ core::Error GOBSymbolStore::Load(const core::Context&) {
   fresh->file_index = std::move(data.file_index);
   fresh->updated_at = data.index.updated_at;
   fresh->version = data.index.version;
-  impl_ = std::move(fresh);
+  return fresh;
+}
+
+}  // namespace
+
+core::Error GOBSymbolStore::Load(const core::Context&) {
+  std::unique_lock lock(mu_);
+  auto src = store::gob::FileSource::Open(index_path_);
+  if (!src.ok()) {
+    if (src.error().IsNotExist()) return core::Error();
+    return core::Wrap("failed to open symbol index", src.error());
+  }
+  GobSymbolData data;
+  core::Error err = DecodeSymbolDataFrom(src->get(), &data);
+  if (!err.ok()) return core::Wrap("failed to decode symbol index", err);
+  // Build the new layout completely before replacing the old one.
+  impl_ = BuildImpl(std::move(data));
+  query_.reset();
+  return core::Error();
+}
+
+core::Error GOBSymbolStore::LoadForQueries(const core::Context&) {
+  std::unique_lock lock(mu_);
+  auto src = store::gob::FileSource::Open(index_path_);
+  if (!src.ok()) {
+    if (src.error().IsNotExist()) return core::Error();
+    return core::Wrap("failed to open symbol index", src.error());
+  }
+  auto fresh = std::make_unique<QueryIndex>();
+  core::Error err = DecodeForQueries(std::move(src).value(), fresh.get());
+  if (!err.ok()) return core::Wrap("failed to decode symbol index", err);
+  query_ = std::move(fresh);
+  impl_.reset();
+  return core::Error();
+}
+
+core::Error GOBSymbolStore::EnsureFull() {
+  if (impl_) return core::Error();
+  GobSymbolData data;
+  core::Error err = DecodeSymbolDataFrom(query_->file.get(), &data);
+  if (!err.ok()) return core::Wrap("failed to decode symbol index", err);
+  impl_ = BuildImpl(std::move(data));
+  query_.reset();
   return core::Error();
 }
 
 core::Error GOBSymbolStore::Persist(const core::Context&) {
   std::unique_lock lock(mu_);
+  core::Error full = EnsureFull();
+  if (!full.ok()) return full;
   auto sink = store::gob::AtomicFileSink::Create(index_path_, 0666);
   if (!sink.ok()) return core::Wrap("failed to create symbol index file", sink.error());
   impl_->updated_at = core::Time::Now();
@@ -173,6 +279,8 @@ core::Error GOBSymbolStore::Close() { return core::Error(); }
 core::Error GOBSymbolStore::SaveFile(const core::Context&, const std::string& path, const std::vector<Symbol>& symbols,
                                      const std::vector<Reference>& references) {
   std::unique_lock lock(mu_);
+  core::Error full = EnsureFull();
+  if (!full.ok()) return full;
   Impl& d = *impl_;
   d.RemoveFile(path);  // also completes the per-file bookkeeping of a loaded index
   for (const Symbol& s : symbols) d.AddSymbol(s.name, s);
@@ -187,6 +295,8 @@ core::Error GOBSymbolStore::SaveFile(const core::Context&, const std::string& pa
 
 core::Error GOBSymbolStore::DeleteFile(const core::Context&, const std::string& path) {
   std::unique_lock lock(mu_);
+  core::Error full = EnsureFull();
+  if (!full.ok()) return full;
   impl_->RemoveFile(path);
   impl_->file_index.erase(path);
   return core::Error();
@@ -194,6 +304,11 @@ core::Error GOBSymbolStore::DeleteFile(const core::Context&, const std::string& 
 
 core::Result<std::vector<Symbol>> GOBSymbolStore::LookupSymbol(const core::Context&, const std::string& name) const {
   std::shared_lock lock(mu_);
+  if (query_) {
+    auto it = query_->symbols.find(name);
+    if (it == query_->symbols.end()) return std::vector<Symbol>{};
+    return it->second;
+  }
   auto it = impl_->symbols.find(name);
   if (it == impl_->symbols.end()) return std::vector<Symbol>{};
   return std::vector<Symbol>(it->second.begin(), it->second.end());
@@ -202,6 +317,7 @@ core::Result<std::vector<Symbol>> GOBSymbolStore::LookupSymbol(const core::Conte
 core::Result<std::vector<Reference>> GOBSymbolStore::LookupCallers(const core::Context&,
                                                                    const std::string& name) const {
   std::shared_lock lock(mu_);
+  if (query_) return query_->ReferencesTo(name);
   auto it = impl_->references.find(name);
   if (it == impl_->references.end()) return std::vector<Reference>{};
   return std::vector<Reference>(it->second.begin(), it->second.end());
@@ -210,141 +326,48 @@ core::Result<std::vector<Reference>> GOBSymbolStore::LookupCallers(const core::C
 core::Result<std::vector<Reference>> GOBSymbolStore::LookupCallees(const core::Context&,
                                                                    const std::string& name) const {
   std::shared_lock lock(mu_);
-  const Impl& d = *impl_;
-  std::vector<Reference> result;
-  auto chain = d.by_caller.find(name);
-  if (chain == d.by_caller.end()) return result;
-  d.EnsureFiles();  // the references of a call site are found through its file and line
-  struct SiteHash {
-    size_t operator()(const std::pair<std::string_view, int64_t>& k) const {
-      return std::hash<std::string_view>()(k.first) * 31 + std::hash<int64_t>()(k.second);
-    }
-  };
-  std::unordered_set<std::pair<std::string_view, int64_t>, SiteHash> seen;
-  for (const EdgeEntry* entry : chain->second) {
-    const CallEdge& e = entry->edge;
-    // One callee per source line: the first edge of the line wins.
-    if (!seen.emplace(e.file, e.line).second) continue;
-    // The first stored reference to the callee made by `name` at that site.
-    const Reference* found = nullptr;
-    auto list = d.references.find(e.callee);
-    auto fe = d.files.find(e.file);
-    if (list != d.references.end() && fe != d.files.end()) {
-      auto on_line = fe->second.refs_by_line.find(e.line);
-      if (on_line != fe->second.refs_by_line.end()) {
-        for (const LineRef& lr : on_line->second) {
-          if (lr.list == &*list && lr.ref->caller_name == name) {
-            found = lr.ref;
-            break;
-          }
-        }
-      }
-    }
-    if (found) {
-      result.push_back(*found);
-    } else if (result.empty()) {
-      // An edge without its reference (only a foreign or damaged file has
-      // one): report the bare edge while nothing better was found.
-      Reference r;
-      r.symbol_name = e.callee;
-      r.file = e.file;
-      r.line = e.line;
-      r.caller_name = name;
-      result.push_back(std::move(r));
-    }
-  }
-  return result;
+  if (query_) return CollectCallees(*query_, name);
+  if (impl_->by_caller.count(name) == 0) return std::vector<Reference>{};
+  impl_->EnsureFiles();  // FirstReference finds a call site's references through its file and line
+  return CollectCallees(*impl_, name);
 }
 
-// Breadth-first from `name` over edges in both directions. Each walked name
-// (at most max_depth steps away) becomes a node when it has a definition (its
-// first stored one). Its edges are visited in index order: an edge where it
-// is the caller is appended unless the same "caller->callee" pair was already
-// appended while walking this name, and its callee is queued; then, for an
-// edge where it is the callee, the same with the caller. A self-edge passes
-// both tests. Names at exactly max_depth contribute their edges although
-// their far ends are not walked, and an edge between two walked names is
-// appended once from each end.
 core::Result<CallGraph> GOBSymbolStore::GetCallGraph(const core::Context&, const std::string& name,
                                                      int64_t max_depth) const {
   std::shared_lock lock(mu_);
-  const Impl& d = *impl_;
-  CallGraph graph;
-  graph.root = name;
-  graph.depth = max_depth;
-
-  // A name is queued at most once: queue depths never decrease, so a later
-  // copy of a queued name would have been skipped anyway.
-  std::deque<std::pair<std::string, int64_t>> queue;
-  std::unordered_set<std::string> visited;
-  std::unordered_set<std::string> queued;
-  queue.emplace_back(name, 0);
-  queued.insert(name);
-  auto enqueue = [&](const std::string& next, int64_t depth) {
-    if (visited.count(next) || depth > max_depth || !queued.insert(next).second) return;
-    queue.emplace_back(next, depth);
-  };
-  static const EdgeChain kNoEdges;
-
-  while (!queue.empty()) {
-    std::string item = std::move(queue.front().first);
-    const int64_t depth = queue.front().second;
-    queue.pop_front();
-    if (visited.count(item) || depth > max_depth) continue;
-    visited.insert(item);
-
-    auto sym = d.symbols.find(item);
-    if (sym != d.symbols.end() && !sym->second.empty()) graph.nodes.emplace(item, sym->second.front());
-
-    auto out_it = d.by_caller.find(item);
-    auto in_it = d.by_callee.find(item);
-    const EdgeChain& out = out_it == d.by_caller.end() ? kNoEdges : out_it->second;
-    const EdgeChain& in = in_it == d.by_callee.end() ? kNoEdges : in_it->second;
-    std::unordered_set<std::string> keys;
-    auto visit = [&](const CallEdge& e, const std::string& far_end) {
-      if (keys.insert(e.caller + "->" + e.callee).second) graph.edges.push_back(e);
-      enqueue(far_end, depth + 1);
-    };
-    // Merge both chains into index order; a self-edge is in both and is
-    // seen as outgoing first.
-    auto o = out.begin();
-    auto i = in.begin();
-    while (o != out.end() || i != in.end()) {
-      if (i == in.end() || (o != out.end() && (*o)->seq <= (*i)->seq)) {
-        visit((*o)->edge, (*o)->edge.callee);
-        ++o;
-      } else {
-        visit((*i)->edge, (*i)->edge.caller);
-        ++i;
-      }
-    }
-  }
-  return graph;
+  if (query_) return WalkCallGraph(*query_, name, max_depth);
+  return WalkCallGraph(*impl_, name, max_depth);
 }
 
 core::Result<SymbolStats> GOBSymbolStore::GetStats(const core::Context&) const {
   std::shared_lock lock(mu_);
   SymbolStats st;
-  st.total_symbols = impl_->symbol_count;
-  st.total_references = impl_->reference_count;
-  st.total_files = static_cast<int64_t>(impl_->file_index.size());
+  st.total_symbols = query_ ? query_->symbol_count : impl_->symbol_count;
+  st.total_references = query_ ? query_->reference_count : impl_->reference_count;
+  st.total_files = static_cast<int64_t>(query_ ? query_->file_index.size() : impl_->file_index.size());
   struct stat sb;
   if (::stat(index_path_.c_str(), &sb) == 0) st.index_size = static_cast<int64_t>(sb.st_size);
-  st.last_updated = impl_->updated_at;
+  st.last_updated = query_ ? query_->updated_at : impl_->updated_at;
   return st;
 }
 
 std::vector<std::string> GOBSymbolStore::IndexedFiles() const {
   std::shared_lock lock(mu_);
+  const FileIndexMap& files = query_ ? query_->file_index : impl_->file_index;
   std::vector<std::string> out;
-  out.reserve(impl_->file_index.size());
-  for (const auto& [path, indexed] : impl_->file_index) out.push_back(path);
+  out.reserve(files.size());
+  for (const auto& [path, indexed] : files) out.push_back(path);
   return out;
 }
 
 GobSymbolData GOBSymbolStore::Snapshot() const {
   std::shared_lock lock(mu_);
   GobSymbolData out;
+  if (query_) {
+    // Read again in whole: a diagnostic, not a query path.
+    (void)DecodeSymbolDataFrom(query_->file.get(), &out);
+    return out;
+  }
   for (const auto& [name, list] : impl_->symbols) out.index.symbols[name].assign(list.begin(), list.end());
   for (const auto& [name, list] : impl_->references) out.index.references[name].assign(list.begin(), list.end());
   for (const EdgeEntry& e : impl_->edges) out.index.call_graph.push_back(e.edge);

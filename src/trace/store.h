@@ -16,11 +16,20 @@
 // the edges of the asked name, and GetCallGraph only the edges of each walked
 // name. The observable orders are the ones of plain filtered lists.
 //
-// Thread-safety: one reader-writer lock. Load, Persist, SaveFile and
-// DeleteFile take it exclusively; the lookups, GetCallGraph and GetStats take
-// it shared. There is no lock between processes: Persist replaces the file
-// atomically (temporary file + rename), so another process loading it sees
-// the old or the new index, never a partial one.
+// Two ways to load. Load builds that whole layout, for a writer (the watch
+// session). LoadForQueries, for the commands and tools that only ask
+// questions, builds a read-only layout that is far quicker to load and
+// smaller: the definitions, the call edges in compact form, and only the
+// place in the file of every list of references, read when asked for (the
+// file stays open, so a newer index renamed over it changes nothing). A
+// store loaded for queries that is then changed loads the whole layout from
+// that file first. Both give the same answers.
+//
+// Thread-safety: one reader-writer lock. Load, LoadForQueries, Persist,
+// SaveFile and DeleteFile take it exclusively; the lookups, GetCallGraph and
+// GetStats take it shared. There is no lock between processes: Persist
+// replaces the file atomically (temporary file + rename), so another process
+// loading it sees the old or the new index, never a partial one.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +69,8 @@ struct GobSymbolData {
 core::Result<std::string> EncodeSymbolData(const GobSymbolData& data);
 core::Error DecodeSymbolData(std::string_view bytes, GobSymbolData* data);
 
+struct QueryIndex;  // the layout of LoadForQueries (store_internal.h)
+
 class GOBSymbolStore {
  public:
   // An empty index bound to `index_path`; nothing is read until Load.
@@ -73,6 +84,10 @@ class GOBSymbolStore {
   // "failed to decode symbol index: %w" (damaged, truncated or foreign); on
   // any error the in-memory index is left as it was.
   core::Error Load(const core::Context& ctx);
+  // The same for a store that will only be asked questions; same errors.
+  // SaveFile, DeleteFile and Persist on such a store first read the whole
+  // index from the loaded file, and report that reading's failure.
+  core::Error LoadForQueries(const core::Context& ctx);
 
   // Stamps UpdatedAt with the current time and writes the whole index to a
   // temporary file that then replaces the index file (mode 0666 before the
@@ -121,9 +136,14 @@ class GOBSymbolStore {
   struct Impl;
 
  private:
+  // Makes impl_ the layout, reading it from a store loaded for queries.
+  core::Error EnsureFull();
+
   std::string index_path_;
   mutable std::shared_mutex mu_;
-  std::unique_ptr<Impl> impl_;  // GUARDED_BY(mu_)
+  // Exactly one of them is set. GUARDED_BY(mu_)
+  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<QueryIndex> query_;
 };
 
 std::unique_ptr<GOBSymbolStore> NewGOBSymbolStore(const std::string& index_path);

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "store/gob_encoding.h"
+#include "store/gob_file.h"
 #include "trace/store_internal.h"
 
 namespace quorix::trace {
@@ -78,6 +79,134 @@ gob::TypeRef<GobSymbolData> PlainDataType() {
     return gob::RecordBuilder<GobSymbolData>("gobSymbolData")
         .Field("Index", &GobSymbolData::index, index)
         .Field("FileIndex", &GobSymbolData::file_index)
+        .Build();
+  }();
+  return type;
+}
+
+// ---- read-only descriptors for queries ----
+
+const std::shared_ptr<const gob::Type>& ReferenceListType() {
+  static const std::shared_ptr<const gob::Type> type = gob::ListOf<Reference>(ReferenceType()).node();
+  return type;
+}
+
+// Types only ever read.
+class DecodeOnly : public gob::Type {
+ public:
+  using gob::Type::Type;
+  bool IsZero(const void*) const override { return false; }
+  uint64_t Size(const void*, gob::SizeState*) const override { return 0; }
+  void Encode(const void*, gob::Writer*) const override {}
+};
+
+// The References map: only the place in the file and the length of every
+// list are kept. Its records are read by their fields' types in the stream
+// without keeping them; every field a Reference has is a text or an
+// integer, whose reading checks exactly what skipping it checks, so a
+// damaged file fails as with the plain descriptors.
+class ReferenceListsType final : public DecodeOnly {
+ public:
+  ReferenceListsType()
+      : DecodeOnly(gob::Kind::kMap, "", typeid(QueryIndex::References)),
+        key_(gob::TypeFor<std::string>().node()),
+        list_(ReferenceListType()) {}
+  const gob::Type* key() const override { return key_.get(); }
+  const gob::Type* elem() const override { return list_.get(); }
+  bool Decode(gob::DecodeState* st, const gob::Plan& plan, void* v) const override {
+    auto& refs = *static_cast<QueryIndex::References*>(v);
+    gob::Reader* r = st->r;
+    uint64_t count;
+    if (!r->GetCount(&count, "map")) return false;
+    if (count > r->MessageLeft() / 2) return r->Fail("gob: map length exceeds input size");
+    refs.lists.clear();
+    refs.lists.reserve(gob::ReserveCount<std::pair<std::string, QueryIndex::ReferenceList>>(count, r->MessageLeft()));
+    refs.list_plan = plan.elem;
+    const gob::Plan& record = *plan.elem->elem;
+    auto skip_field = [&](size_t f) { return st->Skip(record.fields[f].wire_id); };
+    std::string key;
+    for (uint64_t i = 0; i < count; ++i) {
+      if (!key_->Decode(st, *plan.key, &key)) return false;
+      QueryIndex::ReferenceList list;
+      list.offset = r->Position();
+      if (!r->GetCount(&list.count, "list")) return false;
+      for (uint64_t j = 0; j < list.count; ++j) {
+        if (!gob::detail::ReadFields(r, record.fields.size(), skip_field)) return false;
+      }
+      refs.lists.insert_or_assign(key, list);  // a repeated key: the last list wins
+    }
+    return true;
+  }
+
+ private:
+  std::shared_ptr<const gob::Type> key_;
+  std::shared_ptr<const gob::Type> list_;
+};
+
+// The CallGraph list, read edge by edge into one scratch record and kept
+// compact, its texts interned.
+class EdgeTableType final : public DecodeOnly {
+ public:
+  EdgeTableType() : DecodeOnly(gob::Kind::kList, "", typeid(QueryIndex::Edges)), elem_(CallEdgeType().node()) {}
+  const gob::Type* elem() const override { return elem_.get(); }
+  bool Decode(gob::DecodeState* st, const gob::Plan& plan, void* v) const override {
+    auto& edges = *static_cast<QueryIndex::Edges*>(v);
+    gob::Reader* r = st->r;
+    uint64_t count;
+    if (!r->GetCount(&count, "list")) return false;
+    edges.list.clear();
+    edges.list.reserve(gob::ReserveCount<QueryIndex::CompactEdge>(count, r->MessageLeft()));
+    CallEdge e;
+    // Consecutive edges mostly share their file and caller: one lookup each.
+    uint32_t file = QueryIndex::Edges::kNoName, caller = file, call_type = file;
+    std::string last_file, last_caller, last_call_type;
+    auto intern = [&](const std::string& text, std::string* last, uint32_t* id) {
+      if (*id == QueryIndex::Edges::kNoName || text != *last) {
+        *id = edges.Intern(text);
+        *last = text;
+      }
+      return *id;
+    };
+    for (uint64_t i = 0; i < count; ++i) {
+      // Fields missing from the stream are zero, as in a fresh record.
+      e.caller.clear();
+      e.callee.clear();
+      e.file.clear();
+      e.line = 0;
+      e.call_type.clear();
+      if (!elem_->Decode(st, *plan.elem, &e)) return false;
+      edges.list.push_back(QueryIndex::CompactEdge{intern(e.caller, &last_caller, &caller), edges.Intern(e.callee),
+                                                   intern(e.file, &last_file, &file),
+                                                   intern(e.call_type, &last_call_type, &call_type), e.line});
+    }
+    return true;
+  }
+
+ private:
+  std::shared_ptr<const gob::Type> elem_;
+};
+
+struct QueryFile {
+  QueryIndex index;
+  FileIndexMap file_index;
+};
+
+gob::TypeRef<QueryFile> QueryDataType() {
+  static const auto type = [] {
+    using SymbolsByName = decltype(QueryIndex::symbols);
+    auto index =
+        gob::RecordBuilder<QueryIndex>("SymbolIndex")
+            .Field("Symbols", &QueryIndex::symbols,
+                   gob::MapOf<SymbolsByName>(gob::TypeFor<std::string>(), gob::ListOf<Symbol>(SymbolType())))
+            .Field("References", &QueryIndex::references,
+                   gob::TypeRef<QueryIndex::References>(std::make_shared<ReferenceListsType>()))
+            .Field("CallGraph", &QueryIndex::edges, gob::TypeRef<QueryIndex::Edges>(std::make_shared<EdgeTableType>()))
+            .Field("UpdatedAt", &QueryIndex::updated_at)
+            .Field("Version", &QueryIndex::version)
+            .Build();
+    return gob::RecordBuilder<QueryFile>("gobSymbolData")
+        .Field("Index", &QueryFile::index, index)
+        .Field("FileIndex", &QueryFile::file_index)
         .Build();
   }();
   return type;
@@ -242,6 +371,34 @@ core::Result<std::string> EncodeSymbolData(const GobSymbolData& data) {
 
 core::Error DecodeSymbolData(std::string_view bytes, GobSymbolData* data) {
   return gob::DecodeBytes(PlainDataType(), bytes, data);
+}
+
+core::Error DecodeForQueries(std::unique_ptr<gob::FileSource> file, QueryIndex* index) {
+  QueryFile data;
+  auto reader = std::make_unique<gob::Reader>(file.get());
+  std::shared_ptr<const gob::StreamTypes> types;
+  core::Error err = gob::DecodeValue(QueryDataType().get(), reader.get(), &data, &types);
+  if (!err.ok()) return err;
+  *index = std::move(data.index);
+  index->file_index = std::move(data.file_index);
+  index->edges.Index();
+  for (const auto& [name, list] : index->symbols) index->symbol_count += static_cast<int64_t>(list.size());
+  for (const auto& [name, list] : index->references.lists) index->reference_count += static_cast<int64_t>(list.count);
+  index->message_end = reader->Position();
+  index->file = std::move(file);
+  index->reader = std::move(reader);
+  index->types = std::move(types);
+  return core::Error();
+}
+
+core::Result<std::vector<Reference>> QueryIndex::ReferencesTo(const std::string& name) const {
+  std::vector<Reference> out;
+  auto it = references.lists.find(name);
+  if (it == references.lists.end()) return out;
+  auto fork = reader->Fork(it->second.offset, message_end, 64u << 10);
+  core::Error err = gob::DecodeMore(*types, ReferenceListType().get(), *references.list_plan, fork.get(), &out);
+  if (!err.ok()) return err;
+  return out;
 }
 
 core::Error DecodeSymbolDataFrom(gob::Source* src, GobSymbolData* data) {

@@ -3,20 +3,23 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "core/time.h"
+#include "store/gob_encoding.h"
+#include "store/gob_file.h"
 #include "trace/store.h"
 #include "trace/symbols.h"
 
-namespace quorix::store::gob {
-class Sink;
-class Source;
-}
+
 
 namespace quorix::trace {
 
@@ -66,6 +69,14 @@ struct FileEntries {
 };
 
 struct GOBSymbolStore::Impl {
+  // The layout of store_query.h.
+  const Symbol* FirstSymbol(const std::string& name) const;
+  template <class F>
+  void EdgesOf(const std::string& name, bool incoming, F f) const;
+  CallEdge Edge(const EdgeEntry* e) const { return e->edge; }
+  std::optional<Reference> FirstReference(const std::string& callee, const std::string& caller, std::string_view file,
+                                          int64_t line) const;
+
   SymbolMap symbols;
   ReferenceMap references;
   EdgeList edges;
@@ -100,11 +111,114 @@ struct GOBSymbolStore::Impl {
   mutable FileEntries* cached_entries = nullptr;
 };
 
+template <class F>
+void GOBSymbolStore::Impl::EdgesOf(const std::string& name, bool incoming, F f) const {
+  static const EdgeChain kNoEdges;
+  auto out_it = by_caller.find(name);
+  const EdgeChain& out = out_it == by_caller.end() ? kNoEdges : out_it->second;
+  auto in_it = incoming ? by_callee.find(name) : by_callee.end();
+  const EdgeChain& in = in_it == by_callee.end() ? kNoEdges : in_it->second;
+  // Both chains merged into index order; a self-edge is in both and is seen
+  // as outgoing first.
+  auto o = out.begin();
+  auto i = in.begin();
+  while (o != out.end() || i != in.end()) {
+    if (i == in.end() || (o != out.end() && (*o)->seq <= (*i)->seq)) {
+      f(std::string_view((*o)->edge.caller), std::string_view((*o)->edge.callee), true, *o);
+      ++o;
+    } else {
+      f(std::string_view((*i)->edge.caller), std::string_view((*i)->edge.callee), false, *i);
+      ++i;
+    }
+  }
+}
+
+// The read-only layout of an index loaded for queries: everything a query
+// needs but the references, which stay in the file (their lists are by far
+// the largest part) and are read list by list when asked for. The call
+// edges are kept compact, their texts interned, with each name's edges as
+// caller and as callee in index order.
+struct QueryIndex {
+  struct ReferenceList {
+    uint64_t offset = 0;  // in the file: the list's encoding
+    uint64_t count = 0;
+  };
+  struct References {
+    std::unordered_map<std::string, ReferenceList> lists;
+    const store::gob::Plan* list_plan = nullptr;  // the stream's lists onto std::vector<Reference>
+  };
+  struct CompactEdge {
+    uint32_t caller, callee, file, call_type;
+    int64_t line;
+  };
+  struct Edges {
+    static constexpr uint32_t kNoName = UINT32_MAX;
+    std::deque<std::string> names;                       // interned texts
+    std::unordered_map<std::string_view, uint32_t> ids;  // into `names`
+    std::vector<CompactEdge> list;                              // index order
+    std::vector<uint32_t> out_begin, out;                // per name id: edges where it is the caller
+    std::vector<uint32_t> in_begin, in;                  // ... the callee
+
+    uint32_t Id(std::string_view text) const;
+    uint32_t Intern(std::string_view text);
+    // Fills out* and in* from `list`.
+    void Index();
+  };
+
+  std::unordered_map<std::string, std::vector<Symbol>> symbols;
+  References references;
+  Edges edges;
+  core::Time updated_at;
+  int64_t version = 0;
+  FileIndexMap file_index;
+  int64_t symbol_count = 0;
+  int64_t reference_count = 0;
+
+  // Where the reference lists are read from: the file as it was loaded
+  // (kept open, so a newer file renamed over it changes nothing here), and
+  // what reading it learnt about the stream's types.
+  std::unique_ptr<store::gob::FileSource> file;
+  std::unique_ptr<store::gob::Reader> reader;
+  std::shared_ptr<const store::gob::StreamTypes> types;
+  uint64_t message_end = 0;
+
+  // The stored references to `name`, in stored order.
+  core::Result<std::vector<Reference>> ReferencesTo(const std::string& name) const;
+
+  // The layout of store_query.h.
+  const Symbol* FirstSymbol(const std::string& name) const;
+  template <class F>
+  void EdgesOf(const std::string& name, bool incoming, F f) const;
+  CallEdge Edge(uint32_t e) const;
+  std::optional<Reference> FirstReference(const std::string& callee, const std::string& caller, std::string_view file,
+                                          int64_t line) const;
+};
+
+template <class F>
+void QueryIndex::EdgesOf(const std::string& name, bool incoming, F f) const {
+  const uint32_t id = edges.Id(name);
+  if (id == Edges::kNoName) return;
+  const uint32_t* o = edges.out.data() + edges.out_begin[id];
+  const uint32_t* o_end = edges.out.data() + edges.out_begin[id + 1];
+  const uint32_t* i = edges.in.data() + edges.in_begin[id];
+  const uint32_t* i_end = incoming ? edges.in.data() + edges.in_begin[id + 1] : i;
+  while (o != o_end || i != i_end) {
+    const bool outgoing = i == i_end || (o != o_end && *o <= *i);
+    const uint32_t e = outgoing ? *o++ : *i++;
+    const CompactEdge& x = edges.list[e];
+    f(std::string_view(edges.names[x.caller]), std::string_view(edges.names[x.callee]), outgoing, e);
+  }
+}
+
 // Writes the index in the file format, streaming straight from the layout
 // above (no copy of the index is made).
 core::Error EncodeImpl(const GOBSymbolStore::Impl& impl, store::gob::Sink* sink);
 
 // Decodes the file content from a stream.
 core::Error DecodeSymbolDataFrom(store::gob::Source* src, GobSymbolData* data);
+
+// Reads the file for queries (QueryIndex); fails as DecodeSymbolDataFrom
+// does on the same bytes. `file` is kept in the index.
+core::Error DecodeForQueries(std::unique_ptr<store::gob::FileSource> file, QueryIndex* index);
 
 }  // namespace quorix::trace

@@ -153,10 +153,22 @@ TEST_F(GoCompat, QuorixLoadsWhatGoWrites) {
   EXPECT_EQ(snap.index.updated_at.FormatRFC3339Nano(), "2024-05-01T10:30:00.123456789+02:00");
   nlohmann::json mine = GoJson(snap);
   EXPECT_EQ(mine, go) << mine.dump(2);
-  // The loaded index answers queries and edits.
-  // The second edge has no reference and a callee was already found.
-  EXPECT_EQ(store.LookupCallees(kCtx, "Start")->size(), 1u);
-  EXPECT_EQ(store.GetStats(kCtx)->total_files, 3);
+  // The loaded index answers queries and edits, and so does the file
+  // loaded for queries. The second edge has no reference and a callee was
+  // already found.
+  GOBSymbolStore queried(path);
+  ASSERT_TRUE(queried.LoadForQueries(kCtx).ok());
+  for (GOBSymbolStore* st : {&store, &queried}) {
+    EXPECT_EQ(st->LookupCallees(kCtx, "Start")->size(), 1u);
+    EXPECT_EQ(st->GetStats(kCtx)->total_files, 3);
+  }
+  for (const auto& [name, list] : snap.index.references) {
+    EXPECT_EQ(*queried.LookupCallers(kCtx, name), list) << name;
+  }
+  for (const auto& [name, list] : snap.index.symbols) {
+    EXPECT_EQ(*queried.LookupSymbol(kCtx, name), list) << name;
+    EXPECT_EQ(queried.GetCallGraph(kCtx, name, 2)->edges, store.GetCallGraph(kCtx, name, 2)->edges) << name;
+  }
   store.DeleteFile(kCtx, "srv/server.go");
   EXPECT_EQ(store.LookupSymbol(kCtx, "Start")->size(), 1u);
   EXPECT_TRUE(store.Snapshot().index.call_graph.empty());

@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "core/fs.h"
 #include "testutil/testutil.h"
@@ -260,6 +261,35 @@ void ExpectSameIndex(const GOBSymbolStore& store, const PlainIndex& plain) {
   ASSERT_EQ(files, plain.files);
 }
 
+// Every question about `names` (callers, callees, graphs at four depths)
+// and the totals, against the plain algorithms.
+void ExpectAnswersLikePlain(const GOBSymbolStore& store, const PlainIndex& plain,
+                            const std::vector<std::string>& names, const std::string& what) {
+  auto stats = store.GetStats(kCtx);
+  int64_t nsyms = 0, nrefs = 0;
+  for (const auto& [n, l] : plain.symbols) nsyms += static_cast<int64_t>(l.size());
+  for (const auto& [n, l] : plain.references) nrefs += static_cast<int64_t>(l.size());
+  EXPECT_EQ(stats->total_symbols, nsyms) << what;
+  EXPECT_EQ(stats->total_references, nrefs) << what;
+  EXPECT_EQ(stats->total_files, static_cast<int64_t>(plain.files.size())) << what;
+  for (const std::string& n : names) {
+    ASSERT_EQ(*store.LookupCallees(kCtx, n), plain.Callees(n)) << n << ", " << what;
+    ASSERT_EQ(*store.LookupCallers(kCtx, n),
+              plain.references.count(n) ? plain.references.at(n) : std::vector<Reference>{})
+        << n << ", " << what;
+    ASSERT_EQ(*store.LookupSymbol(kCtx, n), plain.symbols.count(n) ? plain.symbols.at(n) : std::vector<Symbol>{})
+        << n << ", " << what;
+  }
+  for (size_t i = 0; i < std::min<size_t>(names.size(), 25); i++) {
+    for (int64_t depth : {-1, 0, 1, 2}) {
+      CallGraph got = *store.GetCallGraph(kCtx, names[i], depth);
+      CallGraph want = plain.Graph(names[i], depth);
+      ASSERT_EQ(got.nodes, want.nodes) << names[i] << " depth " << depth << ", " << what;
+      ASSERT_EQ(got.edges, want.edges) << names[i] << " depth " << depth << ", " << what;
+    }
+  }
+}
+
 // Saves, re-saves with other content, deletes and saves mismatched entries
 // in a shuffled order over real headers, and checks every observable result
 // against the plain algorithms.
@@ -313,14 +343,6 @@ TEST(SymbolStore, MatchesPlainAlgorithmsOnARealTree) {
   GOBSymbolStore& store = *current;
   ExpectSameIndex(store, plain);
 
-  auto stats = store.GetStats(kCtx);
-  int64_t nsyms = 0, nrefs = 0;
-  for (const auto& [n, l] : plain.symbols) nsyms += static_cast<int64_t>(l.size());
-  for (const auto& [n, l] : plain.references) nrefs += static_cast<int64_t>(l.size());
-  EXPECT_EQ(stats->total_symbols, nsyms);
-  EXPECT_EQ(stats->total_references, nrefs);
-  EXPECT_EQ(stats->total_files, static_cast<int64_t>(plain.files.size()));
-
   // Names with many edges first, then a sample of the rest.
   std::map<std::string, int> degree;
   for (const CallEdge& e : plain.edges) {
@@ -332,20 +354,18 @@ TEST(SymbolStore, MatchesPlainAlgorithmsOnARealTree) {
   std::shuffle(names.begin(), names.end(), rng);
   if (names.size() > 120) names.resize(120);
   names.push_back("no_such_name");
-  for (const std::string& n : names) {
-    ASSERT_EQ(*store.LookupCallees(kCtx, n), plain.Callees(n)) << n;
-    ASSERT_EQ(*store.LookupCallers(kCtx, n),
-              plain.references.count(n) ? plain.references.at(n) : std::vector<Reference>{})
-        << n;
-  }
-  for (size_t i = 0; i < std::min<size_t>(names.size(), 25); i++) {
-    for (int64_t depth : {-1, 0, 1, 2}) {
-      CallGraph got = *store.GetCallGraph(kCtx, names[i], depth);
-      CallGraph want = plain.Graph(names[i], depth);
-      ASSERT_EQ(got.nodes, want.nodes) << names[i] << " depth " << depth;
-      ASSERT_EQ(got.edges, want.edges) << names[i] << " depth " << depth;
-    }
-  }
+  ExpectAnswersLikePlain(store, plain, names, "the edited index");
+
+  // The same file loaded for queries answers alike, and edited goes on alike.
+  ASSERT_TRUE(store.Persist(kCtx).ok());
+  GOBSymbolStore queried(dir.Path("symbols.gob"));
+  ASSERT_TRUE(queried.LoadForQueries(kCtx).ok());
+  ExpectAnswersLikePlain(queried, plain, names, "loaded for queries");
+  EXPECT_EQ(queried.IndexedFiles().size(), plain.files.size());
+  queried.SaveFile(kCtx, full[0].path, halves[0].symbols, halves[0].references);
+  plain.Save(full[0].path, halves[0].symbols, halves[0].references);
+  ExpectSameIndex(queried, plain);
+  ExpectAnswersLikePlain(queried, plain, names, "loaded for queries, then edited");
 }
 
 // Readers and a writer at once: the lock keeps every answer whole.
@@ -456,19 +476,34 @@ TEST(SymbolStoreFile, DamagedFilesFailAndKeepTheIndex) {
   };
   for (const Case& c : cases) {
     std::string path = dir.WriteFile(std::string("bad-") + std::to_string(&c - cases) + ".gob", c.content);
-    GOBSymbolStore s(path);
-    s.SaveFile(kCtx, "keep.go", {Sym("Keep", "keep.go", 1)}, {});
-    core::Error err = s.Load(kCtx);
-    ASSERT_FALSE(err.ok()) << c.what;
-    EXPECT_EQ(err.message().substr(0, c.want_prefix.size()), c.want_prefix) << c.what << ": " << err.message();
-    EXPECT_EQ(s.LookupSymbol(kCtx, "Keep")->size(), 1u) << c.what;
+    for (bool for_queries : {false, true}) {
+      GOBSymbolStore s(path);
+      s.SaveFile(kCtx, "keep.go", {Sym("Keep", "keep.go", 1)}, {});
+      core::Error err = for_queries ? s.LoadForQueries(kCtx) : s.Load(kCtx);
+      ASSERT_FALSE(err.ok()) << c.what;
+      EXPECT_EQ(err.message().substr(0, c.want_prefix.size()), c.want_prefix) << c.what << ": " << err.message();
+      EXPECT_EQ(s.LookupSymbol(kCtx, "Keep")->size(), 1u) << c.what;
+    }
   }
-  // Flipping any single byte never crashes the reader.
+  // Flipping any single byte never crashes the reader, and both loads fail
+  // (or not) with the same message.
   for (size_t i = 0; i < bytes.size(); i++) {
     std::string flipped = bytes;
     flipped[i] = static_cast<char>(flipped[i] ^ 0x5a);
     GobSymbolData data;
-    (void)DecodeSymbolData(flipped, &data);
+    core::Error plain = DecodeSymbolData(flipped, &data);
+    std::string path = dir.WriteFile("flipped.gob", flipped);
+    GOBSymbolStore whole(path), queried(path);
+    core::Error a = whole.Load(kCtx), b = queried.LoadForQueries(kCtx);
+    EXPECT_EQ(a.message(), plain.ok() ? "" : "failed to decode symbol index: " + plain.message()) << "byte " << i;
+    EXPECT_EQ(b.message(), a.message()) << "byte " << i;
+    if (a.ok()) {
+      EXPECT_EQ(*queried.LookupCallers(kCtx, "Bar"), *whole.LookupCallers(kCtx, "Bar")) << "byte " << i;
+      auto x = *queried.GetStats(kCtx), y = *whole.GetStats(kCtx);
+      EXPECT_EQ(std::make_tuple(x.total_symbols, x.total_references, x.total_files),
+                std::make_tuple(y.total_symbols, y.total_references, y.total_files))
+          << "byte " << i;
+    }
   }
   // A directory where the file should be opens but cannot be read.
   std::filesystem::create_directory(dir.Path("dir.gob"));
@@ -476,6 +511,7 @@ TEST(SymbolStoreFile, DamagedFilesFailAndKeepTheIndex) {
   core::Error err = s.Load(kCtx);
   EXPECT_EQ(err.message().substr(0, 30), "failed to decode symbol index:") << err.message();
   EXPECT_NE(err.message().find("is a directory"), std::string::npos) << err.message();
+  EXPECT_EQ(s.LoadForQueries(kCtx).message(), err.message());
 }
 
 TEST(SymbolStoreFile, PersistErrorsLeaveTheOldFile) {
@@ -499,13 +535,19 @@ TEST(SymbolStoreFile, ForeignShapesLoad) {
   auto bytes = EncodeSymbolData(data);
   ASSERT_TRUE(bytes.ok());
   std::string path = dir.WriteFile("symbols.gob", *bytes);
+  GOBSymbolStore q(path);
+  ASSERT_TRUE(q.LoadForQueries(kCtx).ok());
   GOBSymbolStore s(path);
   ASSERT_TRUE(s.Load(kCtx).ok());
-  EXPECT_EQ(s.LookupSymbol(kCtx, "Alias")->at(0).name, "Real");
-  EXPECT_TRUE(s.LookupSymbol(kCtx, "Empty")->empty());
-  // The reference is found through the list it is stored in; the ghost edge
-  // adds nothing once a reference was found.
-  EXPECT_EQ(Describe(*s.LookupCallees(kCtx, "Main")), "Main->Other@x.go:5 ");
+  for (GOBSymbolStore* st : {&s, &q}) {
+    EXPECT_EQ(st->LookupSymbol(kCtx, "Alias")->at(0).name, "Real");
+    EXPECT_TRUE(st->LookupSymbol(kCtx, "Empty")->empty());
+    // The reference is found through the list it is stored in; the ghost edge
+    // adds nothing once a reference was found.
+    EXPECT_EQ(Describe(*st->LookupCallees(kCtx, "Main")), "Main->Other@x.go:5 ");
+    // Main's two edges, and each again from its far end.
+    EXPECT_EQ(st->GetCallGraph(kCtx, "Main", 1)->edges.size(), 4u);
+  }
   s.DeleteFile(kCtx, "x.go");
   GobSymbolData after = s.Snapshot();
   EXPECT_EQ(after.index.symbols.size(), 1u);  // only the empty list read from the file
@@ -515,11 +557,14 @@ TEST(SymbolStoreFile, ForeignShapesLoad) {
   GobSymbolData ghost;
   ghost.index.call_graph = {{"Main", "Ghost", "y.go", 9, "direct"}, {"Main", "Ghost2", "y.go", 10, "direct"}};
   path = dir.WriteFile("ghost.gob", *EncodeSymbolData(ghost));
-  GOBSymbolStore g(path);
+  GOBSymbolStore g(path), gq(path);
   ASSERT_TRUE(g.Load(kCtx).ok());
-  auto callees = *g.LookupCallees(kCtx, "Main");
-  ASSERT_EQ(callees.size(), 1u);
-  EXPECT_EQ(callees[0], (Reference{"Ghost", "y.go", 9, 0, "", "Main", "", 0}));
+  ASSERT_TRUE(gq.LoadForQueries(kCtx).ok());
+  for (GOBSymbolStore* st : {&g, &gq}) {
+    auto callees = *st->LookupCallees(kCtx, "Main");
+    ASSERT_EQ(callees.size(), 1u);
+    EXPECT_EQ(callees[0], (Reference{"Ghost", "y.go", 9, 0, "", "Main", "", 0}));
+  }
 }
 
 }  // namespace
@@ -582,17 +627,23 @@ TEST(SymbolStoreFile, LoadedIndexAnswersAndChangesLikeTheSavedOne) {
   }
   EXPECT_FALSE(saved.LookupCallees(kCtx, "F1")->empty());
 
-  // Readers racing to be the first to need the bookkeeping of a fresh load.
-  GOBSymbolStore racing(dir.Path("symbols.gob")), quiet(dir.Path("symbols.gob"));
+  // Readers racing to be the first to need the bookkeeping of a fresh load,
+  // and readers of one index loaded for queries, whose lists are read from
+  // the file as they are asked for.
+  GOBSymbolStore racing(dir.Path("symbols.gob")), quiet(dir.Path("symbols.gob")), queried(dir.Path("symbols.gob"));
   ASSERT_TRUE(racing.Load(kCtx).ok());
   ASSERT_TRUE(quiet.Load(kCtx).ok());
+  ASSERT_TRUE(queried.LoadForQueries(kCtx).ok());
   std::vector<std::thread> readers;
   std::atomic<int> mismatches{0};
   for (int t = 0; t < 4; t++) {
     readers.emplace_back([&, t] {
       for (int id = t; id < 180; id += 4) {
         std::string name = "F" + std::to_string(id);
-        if (*racing.LookupCallees(kCtx, name) != *quiet.LookupCallees(kCtx, name)) mismatches++;
+        auto want = *quiet.LookupCallees(kCtx, name);
+        if (*racing.LookupCallees(kCtx, name) != want) mismatches++;
+        if (*queried.LookupCallees(kCtx, name) != want) mismatches++;
+        if (*queried.LookupCallers(kCtx, name) != *quiet.LookupCallers(kCtx, name)) mismatches++;
       }
     });
   }
