@@ -47,22 +47,22 @@ void CutTo(std::vector<store::SearchResult>* results, int64_t limit) {
   if (limit > 0 && results->size() > static_cast<uint64_t>(limit)) results->resize(static_cast<size_t>(limit));
 }
 
-// Whether needle occurs in haystack. Hybrid search runs this for every
-// query token over every chunk of the index, so it tests 16 positions at a
-// time: a position is a candidate when both the needle's first and last
-// bytes match there, and only candidates are compared in full.
-}  // namespace
-
-namespace internal {
-
-bool Contains(std::string_view haystack, std::string_view needle) {
+// The first occurrence of needle in haystack at or after `from`. Hybrid
+// search runs this for every query token over every chunk of the index, so
+// it tests 16 positions at a time: a position is a candidate when both the
+// needle's first and last bytes match there, and only candidates are
+// compared in full.
+size_t Find(std::string_view haystack, std::string_view needle, size_t from) {
   const char* h = haystack.data();
   const size_t n = haystack.size();
   const size_t m = needle.size();
-  if (m == 0) return true;
-  if (m > n) return false;
-  if (m == 1) return std::memchr(h, needle[0], n) != nullptr;
-  size_t i = 0;
+  if (from > n || m > n - from) return std::string_view::npos;
+  if (m == 0) return from;
+  size_t i = from;
+  if (m == 1) {
+    const void* hit = std::memchr(h + i, needle[0], n - i);
+    return hit == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(hit) - h);
+  }
 #ifdef __SSE2__
   const __m128i first = _mm_set1_epi8(needle[0]);
   const __m128i last = _mm_set1_epi8(needle[m - 1]);
@@ -73,19 +73,33 @@ bool Contains(std::string_view haystack, std::string_view needle) {
         _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, at_first), _mm_cmpeq_epi8(last, at_last))));
     while (mask != 0) {
       int bit = __builtin_ctz(mask);
-      if (std::memcmp(h + i + bit + 1, needle.data() + 1, m - 2) == 0) return true;
+      if (std::memcmp(h + i + bit + 1, needle.data() + 1, m - 2) == 0) return i + static_cast<size_t>(bit);
       mask &= mask - 1;
     }
   }
 #endif
-  return memmem(h + i, n - i, needle.data(), m) != nullptr;
+  const void* hit = memmem(h + i, n - i, needle.data(), m);
+  return hit == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(hit) - h);
+}
+
+}  // namespace
+
+namespace internal {
+
+bool Contains(std::string_view haystack, std::string_view needle) {
+  return Find(haystack, needle, 0) != std::string_view::npos;
+}
+
+size_t Count(std::string_view haystack, std::string_view needle) {
+  if (needle.empty()) return 0;
+  size_t count = 0;
+  for (size_t at = Find(haystack, needle, 0); at != std::string_view::npos; at = Find(haystack, needle, at + needle.size())) {
+    count++;
+  }
+  return count;
 }
 
 }  // namespace internal
-
-namespace {
-
-}  // namespace
 
 namespace {
 
@@ -122,15 +136,40 @@ class TextScorer {
     return count > 0 ? static_cast<float>(count) / total_ : 0.0f;
   }
 
+  // How often the query's tokens occur in the text last scored, each
+  // occurrence weighted by how often the token is in the query. Only asked
+  // of texts that tie for a place, so the full count stays off the scan.
+  int64_t Occurrences() const {
+    int64_t n = 0;
+    for (const auto& [token, times] : distinct_) n += static_cast<int64_t>(internal::Count(lower_, token)) * times;
+    return n;
+  }
+
  private:
   std::vector<std::pair<std::string, int>> distinct_;
   float total_ = 0;
-  std::string lower_;  // reused across texts
+  std::string lower_;  // the text last scored, lower-cased; reused across texts
 };
 
-// Highest first, ties in chunk order (text scores are never NaN).
-bool Better(const std::pair<float, size_t>& a, const std::pair<float, size_t>& b) {
-  return a.first > b.first || (a.first == b.first && a.second < b.second);
+// A text match's place in the ranking. The share of query tokens is coarse
+// (a three-word query gives four values), so most places are decided among
+// equals: the text where the words occur more often comes first, as in any
+// term-frequency ranking, then file path and line, so that the order is the
+// same whichever order a store visits its chunks in.
+struct Ranked {
+  float score;  // never NaN
+  int64_t occurrences;
+  std::string file_path;
+  int64_t start_line;
+  size_t order;  // visiting order, the last resort
+};
+
+bool Better(const Ranked& a, const Ranked& b) {
+  if (a.score != b.score) return a.score > b.score;
+  if (a.occurrences != b.occurrences) return a.occurrences > b.occurrences;
+  if (a.file_path != b.file_path) return a.file_path < b.file_path;
+  if (a.start_line != b.start_line) return a.start_line < b.start_line;
+  return a.order < b.order;
 }
 
 store::Chunk WithoutVector(const store::Chunk& c) {
@@ -155,10 +194,10 @@ std::vector<store::SearchResult> TextSearch(const core::Context&, std::vector<st
   // Score first, by position, and move only the chunks that survive the
   // cut: on a large index most chunks match a common word, and building,
   // sorting and freeing a result per chunk would cost more than the scan.
-  std::vector<std::pair<float, size_t>> scored;
+  std::vector<Ranked> scored;
   for (size_t i = 0; i < chunks.size(); i++) {
     float score = scorer.Score(chunks[i].content);
-    if (score > 0) scored.emplace_back(score, i);
+    if (score > 0) scored.push_back({score, scorer.Occurrences(), chunks[i].file_path, chunks[i].start_line, i});
   }
   size_t keep = scored.size();
   if (limit > 0 && static_cast<uint64_t>(limit) < keep) keep = static_cast<size_t>(limit);
@@ -168,8 +207,8 @@ std::vector<store::SearchResult> TextSearch(const core::Context&, std::vector<st
   results.reserve(keep);
   for (size_t i = 0; i < keep; i++) {
     store::SearchResult r;
-    r.chunk = std::move(chunks[scored[i].second]);
-    r.score = scored[i].first;
+    r.chunk = std::move(chunks[scored[i].order]);
+    r.score = scored[i].score;
     results.push_back(std::move(r));
   }
   return results;
@@ -182,7 +221,7 @@ core::Result<std::vector<store::SearchResult>> TextSearchStore(const core::Conte
   const size_t cap = bounded ? static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(limit), SIZE_MAX)) : 0;
   // With a limit, a heap of the best `cap` so far, worst on top, so a chunk
   // is copied only when it makes the cut at the moment it is visited.
-  std::vector<std::pair<float, size_t>> heap;
+  std::vector<Ranked> heap;
   std::vector<store::Chunk> kept;                // copies of the heap members
   std::unordered_map<size_t, size_t> slot;       // visit order -> index in kept
   size_t order = 0;
@@ -193,9 +232,11 @@ core::Result<std::vector<store::SearchResult>> TextSearchStore(const core::Conte
     if (scorer.empty()) return;
     float score = scorer.Score(c.content);
     if (score <= 0) return;
-    std::pair<float, size_t> entry{score, i};
+    // A lower share can never make a full cut; only the rest are ranked in full.
+    if (bounded && heap.size() >= cap && score < heap.front().score) return;
+    Ranked entry{score, scorer.Occurrences(), c.file_path, c.start_line, i};
     if (!bounded || heap.size() < cap) {
-      heap.push_back(entry);
+      heap.push_back(std::move(entry));
       if (bounded) std::push_heap(heap.begin(), heap.end(), Better);
       slot[i] = kept.size();
       kept.push_back(WithoutVector(c));
@@ -203,9 +244,9 @@ core::Result<std::vector<store::SearchResult>> TextSearchStore(const core::Conte
     }
     if (!Better(entry, heap.front())) return;
     std::pop_heap(heap.begin(), heap.end(), Better);
-    size_t reuse = slot[heap.back().second];
-    slot.erase(heap.back().second);
-    heap.back() = entry;
+    size_t reuse = slot[heap.back().order];
+    slot.erase(heap.back().order);
+    heap.back() = std::move(entry);
     std::push_heap(heap.begin(), heap.end(), Better);
     slot[i] = reuse;
     kept[reuse] = WithoutVector(c);
@@ -214,10 +255,10 @@ core::Result<std::vector<store::SearchResult>> TextSearchStore(const core::Conte
   std::sort(heap.begin(), heap.end(), Better);
   std::vector<store::SearchResult> results;
   results.reserve(heap.size());
-  for (const auto& [score, i] : heap) {
+  for (const Ranked& e : heap) {
     store::SearchResult r;
-    r.chunk = std::move(kept[slot[i]]);
-    r.score = score;
+    r.chunk = std::move(kept[slot[e.order]]);
+    r.score = e.score;
     results.push_back(std::move(r));
   }
   return results;

@@ -20,7 +20,10 @@ std::vector<std::string> tokenize(std::string_view text);
 
 // Scores each chunk by the share of query tokens that occur in its
 // lower-cased content as substrings (a repeated token counts each time) and
-// returns those scoring above 0, best first; equal scores keep chunk order.
+// returns those scoring above 0, best first. Among equal scores, the chunk in
+// which the tokens occur more often comes first (each occurrence weighted by
+// the token's count in the query), then the smaller file path and start line,
+// then the earlier chunk.
 // No tokens gives no results. A limit above 0 cuts the list; 0 or less keeps
 // all. The chunks are taken by value so a caller done with them can move them
 // in and the results reuse their storage. The context is not consulted: the
@@ -30,7 +33,8 @@ std::vector<store::SearchResult> TextSearch(const core::Context& ctx, std::vecto
 
 // The same search over every chunk of a store, visited in place: only the
 // chunks that make the cut are copied, without their vectors (the fusion and
-// the output need ids, paths, lines and text). Ties keep visiting order.
+// the output need ids, paths, lines and text). Ranked as TextSearch ranks, so
+// the order does not depend on the store's visiting order.
 core::Result<std::vector<store::SearchResult>> TextSearchStore(const core::Context& ctx, store::VectorStore* store,
                                                                std::string_view query, int64_t limit);
 
@@ -47,6 +51,10 @@ namespace internal {
 // Whether `needle` occurs in `haystack` (an empty needle always does): the
 // substring test of TextSearch.
 bool Contains(std::string_view haystack, std::string_view needle);
+
+// How many times `needle` occurs in `haystack` without overlapping (0 for an
+// empty needle): the tie-break of TextSearch.
+size_t Count(std::string_view haystack, std::string_view needle);
 
 }  // namespace internal
 }  // namespace quorix::search

@@ -72,6 +72,39 @@ TEST(TextSearchTest, ScoresShareOfTokens) {
   }
 }
 
+// Equal shares are ranked by how often the words occur, then by path and
+// line: the same order from both searches, whatever order the chunks come in.
+TEST(TextSearchTest, TiesGoToMoreOccurrencesThenPathAndLine) {
+  std::vector<store::Chunk> chunks = {
+      MakeChunk("once", "z.go", "parse config"),
+      MakeChunk("b-later", "b.go", "parse parse"),
+      MakeChunk("thrice", "y.go", "Parse PARSE parser"),
+      MakeChunk("b-first", "b.go", "parse, parse"),
+      MakeChunk("a", "a.go", "reparse parse"),
+  };
+  chunks[1].start_line = 40;
+  chunks[3].start_line = 1;
+  const std::vector<std::string> want = {"thrice", "a", "b-first", "b-later", "once"};
+  std::mt19937 rng(3);
+  for (int round = 0; round < 6; round++) {
+    EXPECT_EQ(Ids(TextSearch(core::Context::Background(), chunks, "parse", 0)), want) << "round " << round;
+    testing::FakeStore fake;
+    fake.chunks = chunks;
+    for (int64_t limit : {0, 2, 4}) {
+      auto got = TextSearchStore(core::Context::Background(), &fake, "parse", limit);
+      ASSERT_TRUE(got.ok());
+      std::vector<std::string> cut(want.begin(), want.begin() + (limit > 0 ? limit : want.size()));
+      EXPECT_EQ(Ids(*got), cut) << "round " << round << " limit " << limit;
+    }
+    std::shuffle(chunks.begin(), chunks.end(), rng);
+  }
+  // A query word counted twice weighs its occurrences twice.
+  const std::vector<store::Chunk> two = {MakeChunk("parses", "a.go", "load parse parse"),
+                                         MakeChunk("loads", "b.go", "load load parse")};
+  EXPECT_EQ(Ids(TextSearch(core::Context::Background(), two, "load load parse", 0)),
+            (std::vector<std::string>{"loads", "parses"}));
+}
+
 TEST(TextSearchTest, MatchesAcrossScriptsAndKeepsContent) {
   const std::vector<store::Chunk> chunks = {
       MakeChunk("ru", "ru.txt", "File: ru.txt\n\n\xD0\x9F\xD0\xA0\xD0\x98\xD0\x92\xD0\x95\xD0\xA2 world"),  // ПРИВЕТ
@@ -129,10 +162,16 @@ TEST(ReciprocalRankFusionTest, OrdersCutsAndKeepsLaterCopy) {
 namespace quorix::search {
 namespace {
 
-// The block-wise substring test against the obvious one, with needles at
-// every offset of haystacks around the 16-byte block size, near misses that
-// share the first and last bytes, and bytes above 0x7F.
+// The block-wise substring test and count against the obvious ones, with
+// needles at every offset of haystacks around the 16-byte block size, near
+// misses that share the first and last bytes, and bytes above 0x7F.
 TEST(ContainsTest, AgreesWithFind) {
+  auto plain_count = [](const std::string& hay, const std::string& needle) {
+    size_t count = 0;
+    if (needle.empty()) return count;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size())) count++;
+    return count;
+  };
   std::mt19937 rng(7);
   const std::string alphabet = "ab\xC3\xA9";
   auto random_text = [&](size_t n) {
@@ -148,6 +187,7 @@ TEST(ContainsTest, AgreesWithFind) {
         std::string needle = random_text(m);
         EXPECT_EQ(internal::Contains(hay, needle), hay.find(needle) != std::string::npos)
             << "hay " << hay << " needle " << needle;
+        EXPECT_EQ(internal::Count(hay, needle), plain_count(hay, needle)) << "hay " << hay << " needle " << needle;
         checked++;
         if (m <= n && n > 0) {
           size_t at = rng() % (n - m + 1);
@@ -159,6 +199,7 @@ TEST(ContainsTest, AgreesWithFind) {
   EXPECT_GT(checked, 5000);
   EXPECT_FALSE(internal::Contains(std::string(40, 'a') + "xa", "axxa"));
   EXPECT_TRUE(internal::Contains(std::string(40, 'a') + "axxa", "axxa"));
+  EXPECT_EQ(internal::Count(std::string(41, 'a'), "aa"), 20u);  // occurrences never overlap
 }
 
 }  // namespace
