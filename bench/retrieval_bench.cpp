@@ -2,7 +2,7 @@
 // Okapi BM25 baseline over the same chunks, scored with NDCG@10.
 //
 //   retrieval_bench DEV_DIR REPOS_DIR [--models hash-v1,hash-v2] [--dims N]
-//                   [--only name,...] [--queries]
+//                   [--only name,...] [--queries] [--explain]
 //
 // DEV_DIR holds repos.tsv and annotations/<name>.tsv (queries with relevance
 // labels); REPOS_DIR/<name>/<benchmark_root> holds each repository's indexed
@@ -22,7 +22,8 @@
 // too), no stemming, no stop words. "bm25" ranks 2 x limit candidates, applies
 // the same path boosts and cuts to the limit, exactly as the Searcher does
 // with vectors, so that only the scoring differs; "bm25 raw" is the plain
-// top 10.
+// top 10. "text" is the substring search that hybrid search fuses with the
+// vectors (2 x limit candidates, boosted, cut), scored on its own.
 //
 // Metric (the benchmark's): a result covers a target when its path equals the
 // target path or ends with "/" + target path and, for a line-span target,
@@ -32,6 +33,11 @@
 // A repository scores the mean over its queries, a language the mean over
 // its repositories, the headline the mean over languages; the per-kind rows
 // are means over all queries of that kind.
+//
+// --queries prints each query's scores, --explain also its targets and each
+// method's top 10 ('*' marks a covering result). A hashing model's figures
+// move by about +-0.01 with the hash layout alone (--dims 767 or 769 instead
+// of 768): compare variants by their mean over several --dims values.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -57,6 +63,7 @@
 #include "indexer/indexer.h"
 #include "indexer/scanner.h"
 #include "search/boost.h"
+#include "search/hybrid.h"
 #include "search/search.h"
 #include "store/gob_store.h"
 
@@ -359,7 +366,7 @@ std::vector<Hit> ToHits(const std::vector<store::SearchResult>& results, const s
 void Usage() {
   std::fprintf(stderr,
                "usage: retrieval_bench DEV_DIR REPOS_DIR [--models hash-v1,...] [--dims N] [--only name,...] "
-               "[--queries]\n");
+               "[--queries] [--explain]\n");
 }
 
 }  // namespace
@@ -373,7 +380,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> models = {"hash-v1", "hash-v2"};
   int64_t dims = 768;
   std::set<std::string> only;
-  bool per_query = false;
+  bool per_query = false, explain = false;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--models" && i + 1 < argc) {
@@ -384,6 +391,8 @@ int main(int argc, char** argv) {
       for (const auto& n : Split(argv[++i], ',')) only.insert(n);
     } else if (a == "--queries") {
       per_query = true;
+    } else if (a == "--explain") {
+      per_query = explain = true;
     } else {
       Usage();
       return 2;
@@ -423,6 +432,7 @@ int main(int argc, char** argv) {
   }
   methods.push_back("bm25");
   methods.push_back("bm25 raw");
+  methods.push_back("text");
   std::map<std::string, Tally> tallies;
   size_t total_bytes = 0, total_chunks = 0;
   const std::filesystem::path scratch = std::filesystem::temp_directory_path() / "retrieval_bench_index.gob";
@@ -503,6 +513,11 @@ int main(int argc, char** argv) {
       cand.resize(std::min<size_t>(cand.size(), kLimit));
       hits["bm25 raw"].push_back(ToHits(cand, prefix));
       tallies["bm25 raw"].shape.Add(cand, last_chunk);
+      // The substring list that hybrid search fuses with the vectors' list.
+      auto text = search::ApplyBoost(search::TextSearch(ctx, chunks, q.text, 2 * kLimit), base.search.boost);
+      if (text.size() > kLimit) text.resize(kLimit);
+      hits["text"].push_back(ToHits(text, prefix));
+      tallies["text"].shape.Add(text, last_chunk);
     }
 
     for (size_t i = 0; i < repo.queries.size(); ++i) {
@@ -514,6 +529,23 @@ int main(int argc, char** argv) {
         if (per_query) std::printf(" %5.2f", s.ndcg);
       }
       if (per_query) std::printf("\n");
+      if (explain) {
+        std::printf("    targets:");
+        for (const Target& t : q.targets) {
+          std::printf(" %s", t.path.c_str());
+          if (t.start) std::printf("#%d-%d", t.start, t.end);
+        }
+        std::printf("\n");
+        for (const std::string& m : methods) {
+          if (m.find("hybrid") != std::string::npos || m == "bm25 raw") continue;
+          std::printf("    %s:\n", m.c_str());
+          for (const Hit& h : hits[m][i]) {
+            bool cov = false;
+            for (const Target& t : q.targets) cov = cov || Covers(h, t);
+            std::printf("      %s %s:%d-%d\n", cov ? "*" : " ", h.path.c_str(), h.start, h.end);
+          }
+        }
+      }
     }
   }
   std::filesystem::remove(scratch);
