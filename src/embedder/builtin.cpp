@@ -26,8 +26,11 @@ inline uint64_t Mix(uint64_t z) {
   return z ^ (z >> 31);
 }
 
-enum Kind : uint8_t { kUnigram = 0, kBigram = 1, kTrigram = 2 };
-constexpr double kKindWeight[3] = {kUnigramWeight, kBigramWeight, kTrigramWeight};
+// kQueryName and kPlainQueryName are the names a query asks for (hash-v2),
+// kDefinedName the names a chunk defines.
+enum Kind : uint8_t { kUnigram = 0, kBigram = 1, kTrigram = 2, kQueryName = 3, kPlainQueryName = 4, kDefinedName = 5 };
+constexpr double kKindWeight[6] = {kUnigramWeight,  kBigramWeight,      kTrigramWeight,
+                                   kQueryNameWeight, kPlainQueryNameWeight, kDefinedNameWeight};
 
 // Natural logarithm from +, *, / and frexp only, all exactly specified by
 // IEEE 754, so results do not depend on the platform's libm.
@@ -75,14 +78,25 @@ constexpr const char* kStopWords[] = {
     "as", "it", "its", "that", "these", "those", "from", "into", "how", "what", "which", "where", "when", "who",
     "does", "can", "should", "would", "will", "we", "you", "my", "our", "your", "there", "any", "some", "all"};
 
-inline uint64_t UnigramHash(std::string_view tok) { return Mix(FnvBytes(FnvByte(kFnvOffset, 'u'), tok)); }
+// Words after which a definition's name follows (class Foo, def foo,
+// defmodule Foo.Bar, impl Foo, ...), in the languages quorix indexes.
+constexpr const char* kDefinitionWords[] = {"class",  "struct",    "interface",   "trait",    "enum",
+                                            "union",  "type",      "def",         "defp",     "fn",
+                                            "func",   "function",  "module",      "object",   "record",
+                                            "protocol", "defmodule", "defprotocol", "defmacro", "data",
+                                            "newtype", "impl"};
 
-// A fixed open-addressing set of the stop words' unigram hashes: the
-// tokenizer computes that hash anyway, so the check costs one probe.
-class StopSet {
+inline uint64_t UnigramHash(std::string_view tok) { return Mix(FnvBytes(FnvByte(kFnvOffset, 'u'), tok)); }
+// A name as a whole: a file name, a defined name, a word of a query.
+inline uint64_t NameHash(std::string_view name) { return Mix(FnvBytes(FnvByte(kFnvOffset, 'n'), name)); }
+
+// A fixed open-addressing set of words' unigram hashes: the tokenizer
+// computes that hash anyway, so the check costs one probe.
+class WordSet {
  public:
-  StopSet() : slots_(256, 0) {
-    for (const char* w : kStopWords) {
+  template <size_t N>
+  explicit WordSet(const char* const (&words)[N]) : slots_(256, 0) {
+    for (const char* w : words) {
       uint64_t h = UnigramHash(w);
       size_t i = h & 255;
       while (slots_[i] != 0) i = (i + 1) & 255;
@@ -100,8 +114,13 @@ class StopSet {
   std::vector<uint64_t> slots_;
 };
 
-const StopSet& Stops() {
-  static const StopSet set;
+const WordSet& Stops() {
+  static const WordSet set(kStopWords);
+  return set;
+}
+
+const WordSet& DefinitionWords() {
+  static const WordSet set(kDefinitionWords);
   return set;
 }
 
@@ -118,16 +137,33 @@ inline CharClass ClassOf(unsigned char c) {
 
 inline char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c); }
 
+// Which names the tokenizer reports besides tokens (hash-v2 only).
+enum class Names {
+  kNone,
+  // Every word that is no stop word, as a name a query may ask for.
+  kQuery,
+  // The name after a definition word: "class Foo", "def foo", and of a
+  // chain the last link ("defmodule Ecto.Query", "class Rails::Engine").
+  kDefined,
+};
+
 // Walks the text and calls sink.Part(token, hash) for every kept part and
 // sink.Whole(token, hash) for every kept whole identifier, hash being the
-// token's unigram hash.
+// token's unigram hash. With names, also sink.Name(hash, kind) with the
+// name hash of a word's whole (parts lower-cased and joined): kind is
+// kQueryName for a word that looks like an identifier (several parts or a
+// capital), kPlainQueryName for a plain word, kDefinedName for a defined name.
 template <typename Sink>
-void Tokenize(std::string_view text, Sink* sink) {
-  const StopSet& stops = Stops();
+void Tokenize(std::string_view text, Sink* sink, Names names = Names::kNone) {
+  const WordSet& stops = Stops();
   std::string part;
   std::string whole;
   const size_t n = text.size();
   size_t i = 0;
+  // kDefined: 1 after a definition word, 2 inside a dotted name after one;
+  // `gap_from` is where the gap before the next word began.
+  int defining = 0;
+  size_t gap_from = 0;
   while (i < n) {
     if (!IsWordByte(static_cast<unsigned char>(text[i]))) {
       ++i;
@@ -146,8 +182,18 @@ void Tokenize(std::string_view text, Sink* sink) {
       }
     }
     const std::string_view word = text.substr(b, i - b);
+    if (defining != 0) {
+      // A defined name follows its definition word after blanks only, and
+      // a link of a chain its predecessor after exactly "." or "::".
+      const std::string_view gap = text.substr(gap_from, b - gap_from);
+      const bool ok = defining == 1 ? !gap.empty() && gap.find_first_not_of(" \t") == std::string_view::npos
+                                    : gap == "." || gap == "::";
+      if (!ok) defining = 0;
+    }
 
     int parts = 0;
+    bool capital = false;
+    uint64_t part_hash = 0;  // of the last part, when it has 2 bytes or more
     whole.clear();
     auto emit = [&](size_t s, size_t e) {
       part.clear();
@@ -156,11 +202,13 @@ void Tokenize(std::string_view text, Sink* sink) {
       ++parts;
       if (part.size() < 2) return;
       uint64_t h = UnigramHash(part);
+      part_hash = h;
       if (!stops.Contains(h)) sink->Part(part, h);
     };
     size_t start = std::string_view::npos;
     for (size_t j = 0; j < word.size(); ++j) {
       const CharClass cls = ClassOf(static_cast<unsigned char>(word[j]));
+      capital = capital || cls == kUpper;
       if (cls == kSep) {
         if (start != std::string_view::npos) emit(start, j);
         start = std::string_view::npos;
@@ -186,10 +234,29 @@ void Tokenize(std::string_view text, Sink* sink) {
       }
     }
     if (start != std::string_view::npos) emit(start, word.size());
+    uint64_t whole_hash = parts == 1 ? part_hash : 0;  // unigram hash of the whole, 0: unknown or too short
     if (parts > 1 && whole.size() >= 2) {
-      uint64_t h = UnigramHash(whole);
-      if (!stops.Contains(h)) sink->Whole(whole, h);
+      whole_hash = UnigramHash(whole);
+      if (!stops.Contains(whole_hash)) sink->Whole(whole, whole_hash);
     }
+    if (names == Names::kNone || whole.size() < 2) continue;
+    if (whole_hash == 0) whole_hash = UnigramHash(whole);
+    if (names == Names::kQuery) {
+      if (!stops.Contains(whole_hash)) sink->Name(NameHash(whole), parts > 1 || capital ? kQueryName : kPlainQueryName);
+      continue;
+    }
+    if (parts == 1 && !capital && DefinitionWords().Contains(whole_hash)) {
+      defining = 1;  // also the second of "data class", "enum class"
+    } else if (defining != 0) {
+      const bool chained = (i < n && text[i] == '.') || (i + 1 < n && text[i] == ':' && text[i + 1] == ':');
+      if (chained) {
+        defining = 2;
+      } else {
+        if (!stops.Contains(whole_hash)) sink->Name(NameHash(whole), kDefinedName);
+        defining = 0;
+      }
+    }
+    gap_from = i;
   }
 }
 
@@ -320,6 +387,7 @@ struct FeatureSink {
     }
   }
   void Whole(std::string_view, uint64_t h) { counter->Add(h, kUnigram, fields, counts); }
+  void Name(uint64_t h, Kind kind) { counter->Add(h, kind); }
 };
 
 // A chunk as the indexer embeds it: "File: <path>\n\n<text>". The file
@@ -350,6 +418,7 @@ struct TokenSink {
   std::vector<std::string>* out;
   void Part(std::string_view tok, uint64_t) { out->emplace_back(tok); }
   void Whole(std::string_view tok, uint64_t) { out->emplace_back(tok); }
+  void Name(uint64_t, Kind) {}
 };
 
 }  // namespace
@@ -396,16 +465,25 @@ void BuiltinEmbedder::EmbedInto(std::string_view text, Vector* out) const {
       Tokenize(header.file_name, &sink);
       sink.Restart(0, true);
     }
-    Tokenize(header.body, &sink);
+    Tokenize(header.body, &sink, chunk ? Names::kDefined : Names::kQuery);
     const uint64_t buckets = dims - 1;  // component 0 is the length pivot
+    auto add = [&](uint64_t key, double w) { acc[1 + key % buckets] += (key >> 63) ? -w : w; };
     counter.ForEach([&](uint64_t key, uint32_t count, Kind kind, uint8_t fields) {
       double w = count ? SublinearTf(count) : 0.0;
       if (fields & kInFileName) w += kFileNameBonus;
       if (fields & kInDirectory) w += kDirectoryBonus;
-      w *= kKindWeight[kind];
-      acc[1 + key % buckets] += (key >> 63) ? -w : w;
+      add(key, w * kKindWeight[kind]);
     });
-    if (chunk) acc[0] = kLengthPivot;
+    if (chunk) {
+      // The file name as a whole, spelt as a query's word would be:
+      // json_formatter.py -> "jsonformatter".
+      std::string name;
+      for (unsigned char c : header.file_name) {
+        if (IsAlnum(c) || c >= 0x80) name.push_back(Lower(c));
+      }
+      if (name.size() >= 2) add(NameHash(name), kFileNameMatchWeight);
+      acc[0] = kLengthPivot;
+    }
   }
 
   double norm2 = 0;

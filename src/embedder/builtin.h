@@ -37,7 +37,7 @@
 //
 // hash-v2 reads a chunk the way the indexer writes it, "File: <path>\n\n"
 // and then the text (a text without that header, such as a query, is all
-// body), and changes three things:
+// body), and changes four things:
 //   * the path is not body text: each feature of the file name (without its
 //     extension) gets kFileNameBonus, each feature of the directories
 //     kDirectoryBonus, added once to 1 + ln(tf) before the kind weight; the
@@ -48,7 +48,21 @@
 //     cosine then divides by sqrt(|chunk|^2 + pivot^2) instead of |chunk|:
 //     pivoted length normalisation, so that a short chunk (a file's tail,
 //     a two-line stub) can no longer win on one or two shared words, while
-//     chunks of full size rank nearly as by plain cosine.
+//     chunks of full size rank nearly as by plain cosine;
+//   * names match as wholes. A chunk has a feature for its file name (without
+//     extension, lower-cased, only letters and digits kept) weighing
+//     kFileNameMatchWeight, and one for each name it defines (the word after
+//     class, struct, interface, trait, enum, union, type, def, defp, fn,
+//     func, function, module, object, record, protocol, defmodule,
+//     defprotocol, defmacro, data, newtype or impl, after blanks only; of
+//     "Foo.Bar" or "Foo::Bar" the last link) weighing kDefinedNameWeight. A
+//     query has one for each of its words: kQueryNameWeight for a word that
+//     looks like an identifier (several parts or a capital), and
+//     kPlainQueryNameWeight for a plain word. A name is a word's parts
+//     lower-cased and joined, hashed with the kind byte 'n'; stop words are
+//     no names. So "Transaction" finds Transaction.kt and the chunk with
+//     "class Transaction" before TransactionManager.kt and the many chunks
+//     that merely use transactions.
 //
 // All arithmetic is integer or IEEE double with a fixed order and a
 // portable logarithm, so the same text gives the same vector on every
@@ -79,6 +93,13 @@ inline constexpr double kTrigramWeight = 0.5;
 inline constexpr double kFileNameBonus = 2.0;
 inline constexpr double kDirectoryBonus = 0.5;
 inline constexpr double kLengthPivot = 25.0;
+// Names, chosen with bench/retrieval_bench (flat from 4 to 6 for the file
+// name and from 3 to 6 for defined names). A query's plain word weighs a
+// quarter of an identifier: "window" is a name less often than "Window" is.
+inline constexpr double kFileNameMatchWeight = 6.0;
+inline constexpr double kDefinedNameWeight = 4.0;
+inline constexpr double kQueryNameWeight = 1.0;
+inline constexpr double kPlainQueryNameWeight = 0.25;
 // The largest vector length accepted by the factory.
 inline constexpr int kBuiltinMaxDimensions = 65536;
 

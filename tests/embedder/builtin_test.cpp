@@ -82,8 +82,8 @@ TEST(BuiltinEmbedder, VectorIsFixedAcrossBuilds) {
   const Case cases[] = {
       {BuiltinModel::kHashV1, &query, 0x94e6d18716d11a79ull},
       {BuiltinModel::kHashV1, &chunk, 0x010a772045abe662ull},
-      {BuiltinModel::kHashV2, &query, 0xa0a7c00efc3d2635ull},
-      {BuiltinModel::kHashV2, &chunk, 0x0efea0eda4eaa969ull},
+      {BuiltinModel::kHashV2, &query, 0x2514a1ab2373f576ull},
+      {BuiltinModel::kHashV2, &chunk, 0xaf1f6d5dc58144e2ull},
   };
   for (const Case& c : cases) {
     auto v = BuiltinEmbedder(64, c.model).Embed(Bg(), *c.text);
@@ -235,6 +235,50 @@ TEST(BuiltinEmbedderV2, RanksTheNamedFileAndFullChunksFirst) {
     EXPECT_LT(margin(v1), 0) << c.what;
     EXPECT_GT(margin(v2), 0.02) << c.what;
   }
+}
+
+// hash-v2 matches names as wholes: the file named exactly like a query's
+// word, and the chunk that defines it, outrank files and chunks that merely
+// share a part of the name or use it. (Each case ranks the other way round
+// without names.)
+TEST(BuiltinEmbedderV2, MatchesNamesAsWholes) {
+  struct Case {
+    const char* what;
+    const char* query;
+    const char* relevant;
+    const char* other;
+  };
+  const Case cases[] = {
+      {"file name and definition", "Transaction",
+       "File: core/Transaction.kt\n\nopen class Transaction(val manager: TransactionManager) {\n"
+       "    fun commit() = manager.commit(this)\n}\n",
+       "File: core/transactions/TransactionManager.kt\n\nclass TransactionManager(val db: Database) {\n"
+       "    fun newTransaction(): Transaction = Transaction(this)\n"
+       "    fun commit(transaction: Transaction) = transaction.flush()\n}\n"},
+      {"definition", "FromRequest",
+       "File: extract/mod.rs\n\npub trait FromRequest<S>: Sized {\n    type Rejection;\n}\n",
+       "File: routing/handler.rs\n\n// extractors implement FromRequest\n"
+       "fn call(req: Request) -> Response { handle(req) }\n"},
+      {"definition after two definition words", "Point",
+       "File: geo/shapes.kt\n\ndata class Point(val x: Int, val y: Int)\n",
+       "File: geo/draw.kt\n\nfun draw(p: Point) = canvas.plot(p.x, p.y)\n"},
+      {"last link of a dotted name", "Query", "File: lib/ecto/q.ex\n\ndefmodule Ecto.Query do\n  @moduledoc false\nend\n",
+       "File: lib/ecto/repo.ex\n\n  def all(query, opts), do: run(query, opts)\n  def one(query), do: run(query)\n"},
+  };
+  BuiltinEmbedder e(768, BuiltinModel::kHashV2);
+  for (const Case& c : cases) {
+    Vector q = *e.Embed(Bg(), c.query);
+    EXPECT_GT(Cosine(q, *e.Embed(Bg(), c.relevant)), Cosine(q, *e.Embed(Bg(), c.other)) + 0.02) << c.what;
+  }
+  // A defined name follows its definition word after blanks only, and stop
+  // words are no names: none of these defines "value".
+  Vector q = *e.Embed(Bg(), "Value");
+  const double plain = Cosine(q, *e.Embed(Bg(), "File: a.py\n\nx = value\n"));
+  for (const char* text : {"File: a.py\n\nclass\nvalue\n", "File: a.py\n\nclass(value)\n",
+                           "File: a.py\n\nthe type of value\n"}) {
+    EXPECT_NEAR(Cosine(q, *e.Embed(Bg(), text)), plain, 0.01) << text;
+  }
+  EXPECT_GT(Cosine(q, *e.Embed(Bg(), "File: a.py\n\nclass Value:\n")), 2 * plain);
 }
 
 }  // namespace
