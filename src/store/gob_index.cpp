@@ -279,7 +279,10 @@ class ChunkMapReader {
   // program and Go write (the record's first field is its ID, a text).
   size_t Pieces() const {
     size_t threads = g_parallel.threads.load();
-    if (threads == 0) threads = core::UsableCpus();
+    // Beyond eight, threads mostly wait for one another: the memory they
+    // fill comes from the kernel through one lock per process (malloc grows
+    // each thread's heap a few pages at a time).
+    if (threads == 0) threads = std::min<size_t>(core::UsableCpus(), 8);
     const uint64_t span = msg_end_ - start_;
     const uint64_t min_piece = std::max<uint64_t>(1, g_parallel.min_piece.load());
     size_t pieces = static_cast<size_t>(std::min<uint64_t>({threads, span / min_piece, 64}));

@@ -39,7 +39,8 @@ const gob::TypeRef<GobData>& GobDataType();
 const gob::TypeRef<IndexData>& IndexDataType();
 
 // How reading the chunk map spreads over threads: at most `threads` (0: the
-// CPUs this process may run on), each reading at least `min_piece_bytes`.
+// CPUs this process may run on, at most 8), each reading at least
+// `min_piece_bytes`.
 // For tests and benchmarks; the defaults (0, 4 MiB) serve.
 void SetParallelChunkReading(size_t threads, uint64_t min_piece_bytes);
 
