@@ -45,13 +45,15 @@ core::Result<IndexStats> Indexer::IndexAllWithProgress(const core::Context& ctx,
     const FileInfo& file = files[static_cast<size_t>(i)];
     if (progress) progress(i + 1, total, file.path);
 
-    // The file's time has whole seconds only, so one of the last run's own
-    // second may have been written after that run read it: only an earlier
-    // second vouches for it, the others are compared by content below.
-    // The shortcut only vouches for files the store holds: an index file
-    // deleted, lost to a failed write or cut short by a crash must not
-    // leave the older files out for good.
-    if (time_shortcut && file.mod_time < last_index_time_.Unix() && to_remove.count(file.path) > 0) {
+    // The status change time counts too: a file put back from a backup
+    // keeps its old modification time. File times have whole seconds only,
+    // so one of the last run's own second may have been written after that
+    // run read it: only an earlier second vouches for it, the others are
+    // compared by content below. The shortcut only vouches for files the
+    // store holds: an index file deleted, lost to a failed write or cut
+    // short by a crash must not leave the older files out for good.
+    if (time_shortcut && std::max(file.mod_time, file.change_time) < last_index_time_.Unix() &&
+        to_remove.count(file.path) > 0) {
       stats.files_skipped++;
       to_remove.erase(file.path);
       outcomes[static_cast<size_t>(i)] = FileOutcome::kSkipped;

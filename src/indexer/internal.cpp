@@ -95,6 +95,7 @@ core::Result<FileRead> ReadRegularFile(const std::string& path, int64_t limit) {
     return core::Error::FromErrno(EISDIR, "read", path);
   }
   out.mod_time = static_cast<int64_t>(st.st_mtim.tv_sec);
+  out.change_time = static_cast<int64_t>(st.st_ctim.tv_sec);
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     out.not_regular = true;

@@ -34,6 +34,7 @@ struct FileRead {
   bool not_regular = false;  // a FIFO, socket or device: never opened for reading
   bool too_large = false;    // larger than the limit (content left empty)
   int64_t mod_time = 0;      // whole seconds since the Unix epoch
+  int64_t change_time = 0;   // the same for the last status change (ctime)
   std::string content;
 };
 

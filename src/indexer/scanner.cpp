@@ -62,6 +62,7 @@ FileInfo MakeFileInfo(std::string rel, internal::FileRead&& read) {
   info.path = std::move(rel);
   info.size = static_cast<int64_t>(read.content.size());
   info.mod_time = read.mod_time;
+  info.change_time = read.change_time;
   info.hash = sha256Hex(read.content);
   info.content = std::move(read.content);
   return info;

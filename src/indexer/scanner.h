@@ -23,6 +23,9 @@ struct FileInfo {
   std::string path;  // relative to the project root, platform separators
   int64_t size = 0;  // bytes of `content`
   int64_t mod_time = 0;  // whole seconds since 1970-01-01 UTC
+  // The last status change, likewise: every write moves it forward, and no
+  // tool can set it back the way cp -p, rsync -a or tar set mod_time.
+  int64_t change_time = 0;
   std::string hash;      // SHA-256 of content, 64 lower-case hex digits
   std::string content;   // the whole file, valid UTF-8 without NUL bytes
 };

@@ -58,6 +58,7 @@ class IndexTest : public WatchTest {
 };
 
 TEST_F(IndexTest, IndexesOnceAndThenOnlyWhatChanged) {
+  testutil::WaitForNextSecond();  // files of the first run's own second are compared, not skipped
   json first = IndexJSON();
   EXPECT_EQ(first["watcher_running"], false);
   EXPECT_EQ(first["files_indexed"], 3);

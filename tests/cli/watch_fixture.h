@@ -3,9 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
@@ -41,12 +39,6 @@ class WatchTest : public ::testing::Test {
                        "func issueToken(user string) string {\n\treturn \"t-\" + user\n}\n");
     project_.WriteFile("src/util.py", "def helper():\n    return compute_total(3)\n\ndef compute_total(n):\n    return n * 2\n");
     project_.WriteFile("README.md", "# Demo\n\nA small project used by the watch tests.\n");
-    // Older than any run of the test: a file of a run's own second is
-    // compared by content rather than skipped by its time.
-    for (const char* rel : {"src/auth.go", "src/util.py", "README.md"}) {
-      struct timespec old[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
-      ASSERT_EQ(utimensat(AT_FDCWD, project_.Path(rel).c_str(), old, 0), 0);
-    }
     auto r = testutil::RunQuorix({"init", "--yes", "--provider", "builtin"}, Opts());
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }

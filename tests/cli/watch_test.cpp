@@ -89,6 +89,7 @@ TEST_F(WatchTest, RecreatedFilesAndCopiedTreesAreIndexed) {
 }
 
 TEST_F(WatchTest, SecondStartSkipsUnchangedFilesAndDropsSymbolsOfDeletedOnes) {
+  testutil::WaitForNextSecond();  // files of the first run's own second are compared, not skipped
   {
     Child w(Watch(), Opts());
     ASSERT_TRUE(w.WaitFor("Watching for changes...")) << w.Err();

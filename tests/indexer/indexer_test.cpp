@@ -214,7 +214,8 @@ TEST_F(IndexerTest, ModificationTimeShortcutSkipsWithoutStoreLookup) {
   emb_.batches = 0;
 
   // Files of seconds before the last run are skipped unseen.
-  Indexer ix = Make(core::Time::FromUnix(kT0 + 10, 500000000));
+  testutil::WaitForNextSecond();
+  Indexer ix = Make(core::Time::Now());
   std::vector<std::string> progress;
   IndexStats st = Run(ix, &progress);
   EXPECT_EQ(st.files_skipped, 1 + 2);
@@ -236,25 +237,41 @@ TEST_F(IndexerTest, ModificationTimeShortcutSkipsWithoutStoreLookup) {
 // a second), so it is compared by content, never skipped by time.
 TEST_F(IndexerTest, FileOfTheLastRunsSecondIsComparedByContent) {
   Fixture();
-  Write("same-second.go", "package s\n", kT0 + 10, 100000000);
+  Write("same-second.go", "package s\n");
   Indexer first = Make();
   Run(first);
   emb_.batches = 0;
 
-  // The last run started at T0+10.5s; the file was rewritten at T0+10.7s.
-  Write("same-second.go", "package s // edited\n", kT0 + 10, 700000000);
-  Indexer ix = Make(core::Time::FromUnix(kT0 + 10, 500000000));
-  IndexStats st = Run(ix);
-  EXPECT_EQ(st.files_indexed, 1);
-  EXPECT_EQ(st.files_skipped, 1 + 2);
+  // Rewritten in the second in which the last run started, after it.
+  Write("same-second.go", "package s // edited\n", core::Time::Now().Unix());
+  struct stat st;
+  ASSERT_EQ(stat(dir_.Path("same-second.go").c_str(), &st), 0);
+  testutil::WaitForNextSecond();  // the last run's time is then in the past
+  Indexer ix = Make(core::Time::FromUnix(st.st_ctim.tv_sec, 999999999));
+  IndexStats st1 = Run(ix);
+  EXPECT_EQ(st1.files_indexed, 1);
   EXPECT_EQ(store_.chunks["same-second.go_0"].content, "File: same-second.go\n\npackage s // edited\n");
 
   // Unchanged, it is looked up and left alone: nothing is embedded.
   emb_.batches = 0;
-  st = Run(ix);
-  EXPECT_EQ(st.files_indexed, 0);
-  EXPECT_EQ(st.files_skipped, 1 + 2);
+  IndexStats st2 = Run(ix);
+  EXPECT_EQ(st2.files_indexed, 0);
   EXPECT_EQ(emb_.batches, 0);
+}
+
+// A file put back with an older modification time (cp -p, rsync -a, tar x
+// of a backup) after the last run is compared by content: its status change
+// time, which no tool can set back, says it changed.
+TEST_F(IndexerTest, FileRestoredWithAnOlderTimeIsComparedByContent) {
+  Fixture();
+  Indexer first = Make();
+  Run(first);
+  const core::Time last = core::Time::Now();
+  Write("a.go", "package a // from the backup\n", kT0 - 86400);
+  Indexer ix = Make(last);
+  IndexStats st = Run(ix);
+  EXPECT_EQ(st.files_indexed, 1);
+  EXPECT_EQ(store_.chunks["a.go_0"].content, "File: a.go\n\npackage a // from the backup\n");
 }
 
 // A recorded time in the future (a clock that ran ahead, a project copied
@@ -278,7 +295,8 @@ TEST_F(IndexerTest, ModificationTimeShortcutNeverSkipsFilesTheStoreLacks) {
   Fixture();
   Indexer first = Make();
   Run(first);
-  const core::Time last = core::Time::FromUnix(kT0 + 100);
+  testutil::WaitForNextSecond();
+  const core::Time last = core::Time::Now();
   struct Case {
     const char* name;
     std::function<void()> lose;

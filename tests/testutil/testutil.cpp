@@ -62,6 +62,11 @@ std::string ReadFileOrDie(const std::string& path) {
   return ss.str();
 }
 
+void WaitForNextSecond() {
+  const time_t now = ::time(nullptr);
+  while (::time(nullptr) == now) ::usleep(10000);
+}
+
 namespace {
 
 // This process's environment with `extra` ("KEY=value") replacing entries of

@@ -29,6 +29,11 @@ class TempDir {
 
 std::string ReadFileOrDie(const std::string& path);
 
+// Waits until the wall clock is in the next whole second. Files written
+// before are then older than any indexing run started after: their status
+// change times, which cannot be set, lie in an earlier second.
+void WaitForNextSecond();
+
 struct ProcessResult {
   int exit_code = -1;  // -1 when killed by a signal
   int signal = 0;
