@@ -10,10 +10,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "cli/commands.h"
 #include "core/fs.h"
+#include "core/strings.h"
 
 namespace quorix::cli {
 
@@ -22,6 +24,31 @@ namespace {
 void print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 enum class Outcome { kAbsent, kSkipped, kUpdated };
+
+// Whether `path`, its symbolic links resolved as far as it exists, stays in
+// `dir`. A cloned repository may hold CLAUDE.md -> ~/.bashrc or .claude ->
+// ~: nothing is written there.
+bool leadsInside(const std::string& dir, const std::string& path) {
+  char* real_dir = ::realpath(dir.c_str(), nullptr);
+  if (real_dir == nullptr) return false;
+  std::string root(real_dir);
+  std::free(real_dir);
+  if (root.back() != '/') root += '/';
+  std::string head = path;
+  std::string rest;  // the part that does not exist yet, as written
+  for (;;) {
+    char* real = ::realpath(head.c_str(), nullptr);
+    if (real != nullptr) {
+      std::string resolved = std::string(real) + rest + "/";
+      std::free(real);
+      return core::HasPrefix(resolved, root);
+    }
+    size_t slash = head.rfind('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    rest = head.substr(slash) + rest;
+    head.resize(slash);
+  }
+}
 
 // One instruction file: the "Found" line, then at most one line saying what
 // happened to it.
@@ -33,6 +60,10 @@ Outcome configureFile(const std::string& cwd, std::string_view rel_view) {
   // still reported, so the user learns why it was left alone.
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return Outcome::kAbsent;
   print("Found: " + rel + "\n");
+  if (!leadsInside(cwd, path)) {
+    print("  Warning: could not open " + rel + " for writing: symbolic link to a file outside this directory\n");
+    return Outcome::kSkipped;
+  }
 
   core::Result<std::string> text = core::ReadFile(path);
   if (!text.ok()) {
@@ -75,10 +106,15 @@ core::Error createSubagent(const std::string& projectDir) {
     print("Subagent already exists: " + path + "\n");
     return core::Error();
   }
+  if (!leadsInside(projectDir, dir)) {
+    return core::Wrap("failed to create agents directory",
+                      core::Error::New(dir + ": symbolic link to a directory outside this directory"));
+  }
   core::Error err = core::MakeDirs(dir, 0755);
   if (!err.ok()) return core::Wrap("failed to create agents directory", err);
 
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Not through a link: it could point anywhere.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return core::Wrap("failed to write subagent file", core::Error::FromErrno(errno, "open", path));
   err = core::WriteAll(fd, kSubagentText, path);
   if (::close(fd) != 0 && err.ok()) err = core::Error::FromErrno(errno, "close", path);

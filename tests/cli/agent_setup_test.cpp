@@ -1,9 +1,11 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "cli/agent_setup.h"
+#include "core/fs.h"
 #include "gtest/gtest.h"
 #include "testutil/testutil.h"
 
@@ -190,6 +192,46 @@ TEST(AgentSetup, SubagentFailureIsAWarning) {
                        ": not a directory\n\nAll files already configured.\n"
                        "Warning: could not create subagent: failed to create agents directory: mkdir " +
                        dir.Path(".claude") + ": not a directory\n");
+}
+
+// A cloned repository may carry CLAUDE.md -> ~/.bashrc or .claude -> ~:
+// nothing is written through a link that leads out of the directory. Links
+// that stay inside keep working.
+TEST(AgentSetup, NeverWritesThroughLinksLeavingTheDirectory) {
+  TempDir outside;
+  std::string rc = outside.WriteFile("bashrc", "export PATH=$PATH\n");
+  std::string agents = outside.Path("agents");
+  ASSERT_EQ(mkdir(agents.c_str(), 0755), 0);
+  TempDir dir;
+  ASSERT_EQ(symlink(rc.c_str(), dir.Path("CLAUDE.md").c_str()), 0);
+  ASSERT_EQ(symlink("../../../../../../../../.." "/tmp/quorix-agent-setup-nowhere", dir.Path("GEMINI.md").c_str()), 0);
+  dir.WriteFile("docs/agents.md", "# Notes\n");
+  ASSERT_EQ(symlink("docs/agents.md", dir.Path("AGENTS.md").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.Path(".claude").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(agents.c_str(), dir.Path(".claude/agents").c_str()), 0);
+
+  ProcessResult r = runIn(dir, {"--with-subagent"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(testutil::ReadFileOrDie(rc), "export PATH=$PATH\n");
+  struct stat st;
+  EXPECT_NE(lstat(core::JoinPath(agents, "deep-explore.md").c_str(), &st), 0);
+  EXPECT_EQ(r.out, "Found: CLAUDE.md\n  Warning: could not open CLAUDE.md for writing: symbolic link to a file "
+                   "outside this directory\nFound: AGENTS.md\n  Added quorix instructions\n\nUpdated 1 file(s).\n"
+                   "Warning: could not create subagent: failed to create agents directory: " + dir.Path(".claude/agents") +
+                       ": symbolic link to a directory outside this directory\n");
+  EXPECT_NE(testutil::ReadFileOrDie(dir.Path("docs/agents.md")).find(kAgentMarker), std::string::npos);
+
+  // The subagent file itself as a link out of the directory.
+  TempDir second;
+  ASSERT_EQ(mkdir(second.Path(".claude").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(second.Path(".claude/agents").c_str(), 0755), 0);
+  std::string target = outside.Path("created-by-quorix.md");
+  ASSERT_EQ(symlink(target.c_str(), second.Path(".claude/agents/deep-explore.md").c_str()), 0);
+  r = runIn(second, {"--with-subagent"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(lstat(target.c_str(), &st), 0);
+  EXPECT_EQ(r.out, "Warning: could not create subagent: failed to write subagent file: open " +
+                       second.Path(".claude/agents/deep-explore.md") + ": too many levels of symbolic links\n");
 }
 
 }  // namespace
