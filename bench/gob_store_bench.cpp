@@ -246,8 +246,12 @@ void Run(int n, const std::string& dir, const std::string& goref) {
   double go_decode_ms = bench::GoRefSeconds(goref, {"decode-index", path}, kRepeats, &go_run) * 1000;
   printf("  Go encoding/gob: encode %.1f ms, decode %.1f ms in process (peak RSS %.1f MB)\n", go_encode_ms,
          go_decode_ms, go_run.peak_mb);
-  printf("  persist %.1fx faster than Go's encode (%.1fx leaving out the disk floor)\n", go_encode_ms / persist[0],
-         go_encode_ms / std::max(1.0, persist[0] - persist[1]));
+  if (persist[0] > persist[1]) {
+    printf("  persist %.1fx faster than Go's encode (%.1fx leaving out the disk floor)\n", go_encode_ms / persist[0],
+           go_encode_ms / (persist[0] - persist[1]));
+  } else {
+    printf("  persist %.1fx faster than Go's encode (no slower than the disk floor)\n", go_encode_ms / persist[0]);
+  }
   printf("  load    %.1fx faster than Go's decode\n", go_decode_ms / load_ms);
   unlink(path.c_str());
 }

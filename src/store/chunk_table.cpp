@@ -350,14 +350,6 @@ bool ChunkTable::Erase(std::string_view key) {
   return true;
 }
 
-const Chunk* ChunkTable::Find(std::string_view key) const {
-  auto key_of = [this](Slot x) { return KeyOf(x); };
-  const size_t pos = index_->Find(key, HashKey(key), key_of);
-  if (pos == Index::kNone) return nullptr;
-  const Slot s = index_->table[pos].slot;
-  return &GroupOf(s).records[LaneOf(s)];
-}
-
 bool ChunkTable::CopyOut(std::string_view key, Chunk* out) const {
   auto key_of = [this](Slot x) { return KeyOf(x); };
   const size_t pos = index_->Find(key, HashKey(key), key_of);

@@ -54,8 +54,6 @@ class ChunkTable {
   void Put(std::string_view key, Chunk chunk);
   // Removes the chunk stored under `key`; false when there is none.
   bool Erase(std::string_view key);
-  // The record stored under `key` (its vector left empty), or null.
-  const Chunk* Find(std::string_view key) const;
   // A full copy of the chunk stored under `key` (vector included).
   bool CopyOut(std::string_view key, Chunk* out) const;
 
@@ -72,7 +70,7 @@ class ChunkTable {
   Chunk Copy(Slot slot) const;
 
   // (score, slot) of every chunk against `query` (cosine similarity as
-  // CosineSimilarity computes it), in slot order, appended to `out`.
+  // CosineSimilarity computes it), appended to `out` in no defined order.
   void Score(const std::vector<float>& query, std::vector<std::pair<float, Slot>>* out) const;
 
   // Loading: NewSlot hands out an unlisted slot whose record the reader

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <typeinfo>
 
@@ -156,7 +157,7 @@ class ChunkRecordType final : public gob::Type {
 // be reported, the one a sequential reading gives. Entries past the map's
 // count (the pieces do not know it) are dropped.
 struct ParallelReading {
-  std::atomic<size_t> threads{0};  // 0: the CPUs this process may run on
+  std::atomic<size_t> threads{0};  // 0: the CPUs this process may run on, at most 8
   std::atomic<uint64_t> min_piece{4u << 20};
 };
 ParallelReading g_parallel;
@@ -227,12 +228,23 @@ class ChunkMapReader {
     cuts_[pieces] = msg_end_;
 
     std::vector<Piece> guesses(pieces);
-    std::vector<std::thread> threads;
-    for (size_t k = 1; k < pieces; ++k) threads.emplace_back([this, k, &guesses] { Guess(k, &guesses[k]); });
     Piece first;
     first.exact = true;
-    ReadEntries(st_, pieces > 1 ? cuts_[1] : UINT64_MAX, count_, &first);
-    for (std::thread& t : threads) t.join();
+    {
+      // Joined however this scope is left. A thread that cannot be started
+      // leaves its piece unguessed: it is read exactly below.
+      struct Joiner {
+        std::vector<std::thread> threads;
+        ~Joiner() {
+          for (std::thread& t : threads) t.join();
+        }
+      } workers;
+      try {
+        for (size_t k = 1; k < pieces; ++k) workers.threads.emplace_back([this, k, &guesses] { Guess(k, &guesses[k]); });
+      } catch (const std::system_error&) {
+      }
+      ReadEntries(st_, pieces > 1 ? cuts_[1] : UINT64_MAX, count_, &first);
+    }
 
     // In stream order: take each piece that begins where the previous one
     // ended; read again, exactly, what no such piece covers.

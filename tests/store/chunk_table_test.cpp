@@ -38,8 +38,6 @@ void ExpectHolds(const ChunkTable& t, const std::map<std::string, Chunk>& model,
     Chunk out;
     ASSERT_TRUE(t.CopyOut(key, &out)) << when;
     EXPECT_TRUE(SameChunk(out, want)) << when << ": " << key;
-    ASSERT_NE(t.Find(key), nullptr) << when;
-    EXPECT_EQ(t.Find(key)->id, want.id) << when;
   }
   std::vector<std::pair<float, Slot>> scored;
   t.Score(query, &scored);
