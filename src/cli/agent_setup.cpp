@@ -10,12 +10,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "cli/commands.h"
 #include "core/fs.h"
-#include "core/strings.h"
 
 namespace quorix::cli {
 
@@ -24,31 +22,6 @@ namespace {
 void print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 enum class Outcome { kAbsent, kSkipped, kUpdated };
-
-// Whether `path`, its symbolic links resolved as far as it exists, stays in
-// `dir`. A cloned repository may hold CLAUDE.md -> ~/.bashrc or .claude ->
-// ~: nothing is written there.
-bool leadsInside(const std::string& dir, const std::string& path) {
-  char* real_dir = ::realpath(dir.c_str(), nullptr);
-  if (real_dir == nullptr) return false;
-  std::string root(real_dir);
-  std::free(real_dir);
-  if (root.back() != '/') root += '/';
-  std::string head = path;
-  std::string rest;  // the part that does not exist yet, as written
-  for (;;) {
-    char* real = ::realpath(head.c_str(), nullptr);
-    if (real != nullptr) {
-      std::string resolved = std::string(real) + rest + "/";
-      std::free(real);
-      return core::HasPrefix(resolved, root);
-    }
-    size_t slash = head.rfind('/');
-    if (slash == std::string::npos || slash == 0) return false;
-    rest = head.substr(slash) + rest;
-    head.resize(slash);
-  }
-}
 
 // One instruction file: the "Found" line, then at most one line saying what
 // happened to it.
@@ -60,7 +33,7 @@ Outcome configureFile(const std::string& cwd, std::string_view rel_view) {
   // still reported, so the user learns why it was left alone.
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return Outcome::kAbsent;
   print("Found: " + rel + "\n");
-  if (!leadsInside(cwd, path)) {
+  if (!core::LeadsInside(cwd, path)) {
     print("  Warning: could not open " + rel + " for writing: symbolic link to a file outside this directory\n");
     return Outcome::kSkipped;
   }
@@ -106,7 +79,7 @@ core::Error createSubagent(const std::string& projectDir) {
     print("Subagent already exists: " + path + "\n");
     return core::Error();
   }
-  if (!leadsInside(projectDir, dir)) {
+  if (!core::LeadsInside(projectDir, dir)) {
     return core::Wrap("failed to create agents directory",
                       core::Error::New(dir + ": symbolic link to a directory outside this directory"));
   }

@@ -203,6 +203,30 @@ std::string Extension(std::string_view path) {
   return "";
 }
 
+bool LeadsInside(const std::string& dir, const std::string& path) {
+  char* real_dir = ::realpath(dir.c_str(), nullptr);
+  if (real_dir == nullptr) return false;
+  std::string root(real_dir);
+  std::free(real_dir);
+  if (root.back() != '/') root += '/';
+  std::string head = path;
+  std::string rest;  // the part that does not exist yet, as written
+  for (;;) {
+    char* real = ::realpath(head.c_str(), nullptr);
+    if (real != nullptr) {
+      std::string resolved = std::string(real) + rest + "/";
+      std::free(real);
+      return resolved.compare(0, root.size(), root) == 0;
+    }
+    struct stat st;
+    if (::lstat(head.c_str(), &st) == 0) return false;  // a dangling link or a loop: it leads nowhere known
+    size_t slash = head.rfind('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    rest = head.substr(slash) + rest;
+    head.resize(slash);
+  }
+}
+
 Result<std::string> CurrentDirectory() {
   std::vector<char> buf(4096);
   while (::getcwd(buf.data(), buf.size()) == nullptr) {

@@ -494,6 +494,9 @@ core::Error AddToGitignore(const std::string& project_root, const std::string& p
   auto exists = patternExists(path, pattern);
   if (!exists.ok()) return exists.error();
   if (*exists) return {};
+  if (!core::LeadsInside(project_root, path)) {
+    return core::Error::New("open " + path + ": symbolic link to a file outside the project");
+  }
 
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return core::Error::FromErrno(errno, "open", path);

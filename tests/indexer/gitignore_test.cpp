@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/fs.h"
 #include "indexer/log_capture.h"
 #include "testutil/testutil.h"
 
@@ -286,6 +287,28 @@ TEST(AddToGitignoreTest, AppendsWithLineFeedWhenMissing) {
   // A second call finds the line and writes nothing.
   ASSERT_TRUE(AddToGitignore(dir.path(), ".quorix/").ok());
   EXPECT_EQ(testutil::ReadFileOrDie(dir.Path(".gitignore")), "node_modules\n.quorix/\n");
+}
+
+// A cloned repository may hold .gitignore -> ~/.bashrc: init must not
+// append there. A link inside the project is followed.
+TEST(AddToGitignoreTest, NeverWritesThroughALinkOutOfTheProject) {
+  TempDir outside, dir;
+  std::string rc = outside.WriteFile("bashrc", "export X=1\n");
+  ASSERT_EQ(symlink(rc.c_str(), dir.Path(".gitignore").c_str()), 0);
+  core::Error err = AddToGitignore(dir.path(), ".quorix/");
+  EXPECT_EQ(err.message(), "open " + dir.Path(".gitignore") + ": symbolic link to a file outside the project");
+  EXPECT_EQ(testutil::ReadFileOrDie(rc), "export X=1\n");
+  // Dangling, it would create its target.
+  ASSERT_EQ(unlink(dir.Path(".gitignore").c_str()), 0);
+  ASSERT_EQ(symlink(outside.Path("created").c_str(), dir.Path(".gitignore").c_str()), 0);
+  EXPECT_FALSE(AddToGitignore(dir.path(), ".quorix/").ok());
+  EXPECT_FALSE(core::PathExists(outside.Path("created")));
+
+  TempDir inside;
+  inside.WriteFile("config/ignore", "build/\n");
+  ASSERT_EQ(symlink("config/ignore", inside.Path(".gitignore").c_str()), 0);
+  ASSERT_TRUE(AddToGitignore(inside.path(), ".quorix/").ok());
+  EXPECT_EQ(testutil::ReadFileOrDie(inside.Path("config/ignore")), "build/\n.quorix/\n");
 }
 
 TEST(AddToGitignoreTest, OnlyTheExactTrimmedLineCounts) {
