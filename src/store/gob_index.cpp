@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "core/cpus.h"
+#include "core/memory.h"
 
 namespace quorix::store {
 
@@ -227,6 +228,7 @@ class ChunkMapReader {
     for (size_t k = 0; k <= pieces; ++k) cuts_[k] = start_ + (msg_end_ - start_) / pieces * k;
     cuts_[pieces] = msg_end_;
 
+    if (pieces > 1) core::GrowHeapsInLargeSteps();
     std::vector<Piece> guesses(pieces);
     Piece first;
     first.exact = true;
@@ -291,9 +293,8 @@ class ChunkMapReader {
   // program and Go write (the record's first field is its ID, a text).
   size_t Pieces() const {
     size_t threads = g_parallel.threads.load();
-    // Beyond eight, threads mostly wait for one another: the memory they
-    // fill comes from the kernel through one lock per process (malloc grows
-    // each thread's heap a few pages at a time).
+    // Beyond eight threads little more is gained: they share the memory
+    // bandwidth and the kernel's page-fault work.
     if (threads == 0) threads = std::min<size_t>(core::UsableCpus(), 8);
     const uint64_t span = msg_end_ - start_;
     const uint64_t min_piece = std::max<uint64_t>(1, g_parallel.min_piece.load());
