@@ -80,11 +80,10 @@ constexpr const char* kStopWords[] = {
 
 // Words after which a definition's name follows (class Foo, def foo,
 // defmodule Foo.Bar, impl Foo, ...), in the languages quorix indexes.
-constexpr const char* kDefinitionWords[] = {"class",  "struct",    "interface",   "trait",    "enum",
-                                            "union",  "type",      "def",         "defp",     "fn",
-                                            "func",   "function",  "module",      "object",   "record",
-                                            "protocol", "defmodule", "defprotocol", "defmacro", "data",
-                                            "newtype", "impl"};
+constexpr const char* kDefinitionWords[] = {
+    "class", "struct", "interface", "trait", "enum", "union", "type", "def", "defp", "defn", "fn", "fun", "func",
+    "function", "proc", "module", "object", "record", "protocol", "defmodule", "defprotocol", "defmacro", "data",
+    "newtype", "impl"};
 
 inline uint64_t UnigramHash(std::string_view tok) { return Mix(FnvBytes(FnvByte(kFnvOffset, 'u'), tok)); }
 // A name as a whole: a file name, a defined name, a word of a query.

@@ -52,17 +52,19 @@
 //   * names match as wholes. A chunk has a feature for its file name (without
 //     extension, lower-cased, only letters and digits kept) weighing
 //     kFileNameMatchWeight, and one for each name it defines (the word after
-//     class, struct, interface, trait, enum, union, type, def, defp, fn,
-//     func, function, module, object, record, protocol, defmodule,
-//     defprotocol, defmacro, data, newtype or impl, after blanks only; of
-//     "Foo.Bar" or "Foo::Bar" the last link) weighing kDefinedNameWeight. A
-//     query has one for each of its words: kQueryNameWeight for a word that
-//     looks like an identifier (several parts or a capital), and
-//     kPlainQueryNameWeight for a plain word. A name is a word's parts
-//     lower-cased and joined, hashed with the kind byte 'n'; stop words are
-//     no names. So "Transaction" finds Transaction.kt and the chunk with
-//     "class Transaction" before TransactionManager.kt and the many chunks
-//     that merely use transactions.
+//     class, struct, interface, trait, enum, union, type, def, defp, defn,
+//     fn, fun, func, function, proc, module, object, record, protocol,
+//     defmodule, defprotocol, defmacro, data, newtype or impl, after blanks
+//     only; of "Foo.Bar" or "Foo::Bar" the last link) weighing
+//     kDefinedNameWeight; a second definition word keeps waiting for the
+//     name ("data class Point"). A query has one for each of its words:
+//     kQueryNameWeight for a word that looks like an identifier (several
+//     parts or a capital), and kPlainQueryNameWeight for a plain word. A
+//     name is a word's parts lower-cased and joined, hashed with the kind
+//     byte 'n'; stop words are no names. So "Transaction" finds
+//     Transaction.kt and the chunk with "class Transaction" before
+//     TransactionManager.kt and the many chunks that merely use
+//     transactions.
 //
 // All arithmetic is integer or IEEE double with a fixed order and a
 // portable logarithm, so the same text gives the same vector on every
