@@ -97,7 +97,9 @@ inline constexpr double kDirectoryBonus = 0.5;
 inline constexpr double kLengthPivot = 25.0;
 // Names, chosen with bench/retrieval_bench (flat from 4 to 6 for the file
 // name and from 3 to 6 for defined names). A query's plain word weighs a
-// quarter of an identifier: "window" is a name less often than "Window" is.
+// quarter of an identifier: "window" is a name less often than "Window" is,
+// and at a half, plain descriptions (builtin_embedder_bench) lost more than
+// the labelled queries gained.
 inline constexpr double kFileNameMatchWeight = 6.0;
 inline constexpr double kDefinedNameWeight = 4.0;
 inline constexpr double kQueryNameWeight = 1.0;
