@@ -64,8 +64,8 @@ Result<std::string> CurrentDirectory();
 
 // Whether `path`, its symbolic links resolved as far as it exists, lies in
 // the directory `dir` (or is it); a dangling link counts as outside. For
-// what is about to be written in a tree
-// someone else made: a cloned repository may hold CLAUDE.md -> ~/.bashrc.
+// what is about to be written in a tree someone else made: a cloned
+// repository may hold CLAUDE.md -> ~/.bashrc.
 bool LeadsInside(const std::string& dir, const std::string& path);
 
 }  // namespace quorix::core

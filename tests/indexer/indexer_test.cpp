@@ -259,33 +259,32 @@ TEST_F(IndexerTest, FileOfTheLastRunsSecondIsComparedByContent) {
   EXPECT_EQ(emb_.batches, 0);
 }
 
-// A file put back with an older modification time (cp -p, rsync -a, tar x
-// of a backup) after the last run is compared by content: its status change
-// time, which no tool can set back, says it changed.
-TEST_F(IndexerTest, FileRestoredWithAnOlderTimeIsComparedByContent) {
-  Fixture();
-  Indexer first = Make();
-  Run(first);
-  const core::Time last = core::Time::Now();
-  Write("a.go", "package a // from the backup\n", kT0 - 86400);
-  Indexer ix = Make(last);
-  IndexStats st = Run(ix);
-  EXPECT_EQ(st.files_indexed, 1);
-  EXPECT_EQ(store_.chunks["a.go_0"].content, "File: a.go\n\npackage a // from the backup\n");
-}
-
-// A recorded time in the future (a clock that ran ahead, a project copied
-// from such a machine) vouches for nothing: every edit until then would be
-// skipped.
-TEST_F(IndexerTest, LastIndexTimeInTheFutureIsNotTrusted) {
-  Fixture();
-  Indexer first = Make();
-  Run(first);
-  Write("a.go", "package a // edited\n", core::Time::Now().Unix() - 5);
-  Indexer ix = Make(core::Time::FromUnix(core::Time::Now().Unix() + 3600));
-  IndexStats st = Run(ix);
-  EXPECT_EQ(st.files_indexed, 1);
-  EXPECT_EQ(store_.chunks["a.go_0"].content, "File: a.go\n\npackage a // edited\n");
+// Times that vouch for nothing: a file put back with an older modification
+// time after the last run (cp -p, rsync -a, tar x of a backup; its status
+// change time, which no tool can set back, says it changed), and a recorded
+// time in the future (a clock that ran ahead, a project copied from such a
+// machine), which would hide every edit until then.
+TEST_F(IndexerTest, TimesThatVouchForNothingLeaveTheFileToItsContent) {
+  const int64_t now = core::Time::Now().Unix();
+  struct Case {
+    const char* name;
+    int64_t mtime;
+    core::Time last;
+  } cases[] = {
+      {"restored from a backup", kT0 - 86400, core::Time::FromUnix(now)},
+      {"last run in the future", now - 5, core::Time::FromUnix(now + 3600)},
+  };
+  for (const Case& c : cases) {
+    Fixture();
+    Indexer first = Make();
+    Run(first);
+    const std::string content = std::string("package a // ") + c.name + "\n";
+    Write("a.go", content, c.mtime);
+    Indexer ix = Make(c.last);
+    IndexStats st = Run(ix);
+    EXPECT_EQ(st.files_indexed, 1) << c.name;
+    EXPECT_EQ(store_.chunks["a.go_0"].content, "File: a.go\n\n" + content) << c.name;
+  }
 }
 
 // The shortcut vouches only for files the store holds: an index deleted,
