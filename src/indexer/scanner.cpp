@@ -88,7 +88,7 @@ Scanner::Scanner(std::string root, std::shared_ptr<const IgnoreMatcher> ignore)
   if (real_root_.empty()) real_root_ = core::CleanPath(root_);
 }
 
-bool Scanner::ResolvesInside(const std::string& full) const {
+bool Scanner::ResolvesInside(const std::string& full, std::string_view rel_given) const {
   std::string real = RealPath(full);
   if (real.empty()) return false;
   std::string_view rel = real;
@@ -99,7 +99,17 @@ bool Scanner::ResolvesInside(const std::string& full) const {
     rel.remove_prefix(real_root_.size());
   }
   // `rel` starts with "/": the project's own directory never lends a file.
-  return !(core::HasPrefix(rel, "/.quorix/") || rel == "/.quorix");
+  if (core::HasPrefix(rel, "/.quorix/") || rel == "/.quorix") return false;
+  // Nor does an ignored one through a link (.git/config may hold the
+  // remote's token); a path named as it is is its caller's to filter.
+  std::string_view target = rel.substr(1);
+  if (ignore_ && target != rel_given) {
+    for (size_t end = target.find('/');; end = target.find('/', end + 1)) {
+      if (ignore_->ShouldIgnore(target.substr(0, end))) return false;
+      if (end == std::string_view::npos) break;
+    }
+  }
+  return true;
 }
 
 Scanner NewScanner(std::string root, std::shared_ptr<const IgnoreMatcher> ignore) {
@@ -117,7 +127,7 @@ core::Result<ScanResult> Scanner::Scan() const {
       out.skipped.push_back(e.rel + " (minified)");
       return false;
     }
-    if (e.type == internal::EntryType::kSymlink && !ResolvesInside(e.full)) return false;
+    if (e.type == internal::EntryType::kSymlink && !ResolvesInside(e.full, e.rel)) return false;
     // Size and type of what will be read: for a link, the file it points
     // to, so a link cannot smuggle a huge file past the size limit.
     struct stat st;
@@ -145,8 +155,10 @@ core::Result<std::optional<FileInfo>> Scanner::ScanFile(const std::string& relat
   struct stat st;
   if (::stat(full.c_str(), &st) != 0) return core::Error::FromErrno(errno, "stat", full);
   // Any part of the path may be a link here, not only the file itself.
-  if (!ResolvesInside(full)) {
-    return core::Error::New("open " + full + ": symbolic link to a file outside the project or in its .quorix directory");
+  if (!ResolvesInside(full, core::CleanPath(relative_path))) {
+    return core::Error::New("open " + full +
+                            ": symbolic link to a file outside the project, in its .quorix directory or in an "
+                            "ignored directory");
   }
   if (st.st_size > kMaxFileSize && !S_ISDIR(st.st_mode)) return std::optional<FileInfo>();
   auto read = internal::ReadRegularFile(full, kMaxFileSize);

@@ -50,9 +50,10 @@ class Scanner {
   // A symbolic link to a regular file is read through the link, and its size
   // limit and modification time are those of the file it points to; links
   // to directories, dangling links and link loops are passed over, and so
-  // are links whose target lies outside the project or in its .quorix
-  // directory (a cloned repository could otherwise send ~/.aws/credentials
-  // to the embedding service). The error is the walk's own outcome: always
+  // are links whose target lies outside the project, in its .quorix
+  // directory or in an ignored directory (a cloned repository could
+  // otherwise send ~/.aws/credentials or .git/config to the embedding
+  // service). The error is the walk's own outcome: always
   // ok (an unreadable root gives two empty lists).
   core::Result<ScanResult> Scan() const;
 
@@ -62,17 +63,20 @@ class Scanner {
   // regular file. An error for a file that cannot be examined or read
   // ("stat <path>: ...", "open <path>: ...", "read <path>: is a directory"),
   // and for one reached through a link that leaves the project or enters
-  // its .quorix directory ("open <path>: symbolic link to a file outside
-  // the project or in its .quorix directory").
+  // its .quorix directory or an ignored directory ("open <path>: symbolic
+  // link to a file outside the project, in its .quorix directory or in an
+  // ignored directory").
   core::Result<std::optional<FileInfo>> ScanFile(const std::string& relative_path) const;
 
   const std::string& root() const { return root_; }
 
  private:
   // Whether the file `full` names, all links resolved, lies inside the
-  // project and outside its .quorix directory. False also when it cannot
-  // be resolved.
-  bool ResolvesInside(const std::string& full) const;
+  // project and outside its .quorix directory, and, when links lead it
+  // elsewhere than `rel_given` (its path as named, relative to the root),
+  // outside the ignored directories too. False also when it cannot be
+  // resolved.
+  bool ResolvesInside(const std::string& full, std::string_view rel_given) const;
 
   std::string root_;
   std::string real_root_;  // root_ with every link resolved

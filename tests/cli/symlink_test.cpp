@@ -64,7 +64,8 @@ TEST_F(SymlinkTest, WatchSessionReadsOnlyLinksInsideTheProject) {
   Link(outside_.Path("credentials.py"), "late.py");
   Link("src/app.py", "late_inside.py");
   EXPECT_TRUE(w.WaitFor("Failed to scan late.py: open " + project_.Path("late.py") +
-                        ": symbolic link to a file outside the project or in its .quorix directory"))
+                        ": symbolic link to a file outside the project, in its .quorix directory or in an "
+                        "ignored directory"))
       << w.Out() << w.Err();
   EXPECT_TRUE(w.WaitFor("Indexed late_inside.py")) << w.Out() << w.Err();
   w.Signal(SIGINT);

@@ -221,10 +221,41 @@ TEST_F(ScannerTest, LinksLeavingTheProjectAreNotRead) {
       auto f = s.ScanFile(out);
       ASSERT_FALSE(f.ok()) << out;
       EXPECT_EQ(f.error().message(), "open " + core::JoinPath(root, out) +
-                                         ": symbolic link to a file outside the project or in its .quorix directory")
+                                         ": symbolic link to a file outside the project, in its .quorix directory or "
+                                         "in an ignored directory")
           << out;
     }
   }
+}
+
+// Nor through a link into an ignored directory: a cloned repository's
+// notes.md -> .git/config would hand over the remote's token. A file of an
+// ignored directory named directly is still read by ScanFile (its callers
+// filter).
+TEST_F(ScannerTest, LinksIntoIgnoredDirectoriesAreNotRead) {
+  dir_.WriteFile(".git/config", "[remote \"origin\"]\n\turl = https://user:CANARY@example.com/r.git\n");
+  dir_.WriteFile("node_modules/pkg/index.js", "module.exports = 'CANARY';\n");
+  dir_.WriteFile("src/app.py", "def app():\n    pass\n");
+  for (const auto& [at, target] : std::vector<std::pair<std::string, std::string>>{
+           {"notes.md", ".git/config"}, {"lib.js", "node_modules/pkg/index.js"}, {"ok.py", "src/app.py"}}) {
+    ASSERT_EQ(symlink(target.c_str(), dir_.Path(at).c_str()), 0) << at;
+  }
+  const std::vector<std::string> ignore = {".git", "node_modules"};
+  EXPECT_EQ(Paths(Scan(ignore)), (std::vector<std::string>{"ok.py", "src/app.py"}));
+
+  auto m = NewIgnoreMatcher(dir_.path(), ignore, "");
+  ASSERT_TRUE(m.ok());
+  Scanner s = NewScanner(dir_.path(), *m);
+  for (const char* link : {"notes.md", "lib.js"}) {
+    auto f = s.ScanFile(link);
+    ASSERT_FALSE(f.ok()) << link;
+    EXPECT_EQ(f.error().message(), "open " + dir_.Path(link) +
+                                       ": symbolic link to a file outside the project, in its .quorix directory or "
+                                       "in an ignored directory");
+  }
+  auto direct = s.ScanFile("node_modules/pkg/index.js");
+  ASSERT_TRUE(direct.ok()) << direct.error().message();
+  EXPECT_TRUE(direct->has_value());
 }
 
 TEST_F(ScannerTest, SpecialFilesDoNotHang) {
