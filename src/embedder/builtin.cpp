@@ -474,13 +474,22 @@ void BuiltinEmbedder::EmbedInto(std::string_view text, Vector* out) const {
       add(key, w * kKindWeight[kind]);
     });
     if (chunk) {
-      // The file name as a whole, spelt as a query's word would be:
-      // json_formatter.py -> "jsonformatter".
-      std::string name;
-      for (unsigned char c : header.file_name) {
-        if (IsAlnum(c) || c >= 0x80) name.push_back(Lower(c));
-      }
-      if (name.size() >= 2) add(NameHash(name), kFileNameMatchWeight);
+      // The file name and its directory's name as wholes, spelt as a query's
+      // word would be: src/http_client/json_formatter.py -> "jsonformatter"
+      // and "httpclient".
+      auto as_name = [](std::string_view s) {
+        std::string name;
+        for (unsigned char c : s) {
+          if (IsAlnum(c) || c >= 0x80) name.push_back(Lower(c));
+        }
+        return name;
+      };
+      const std::string file = as_name(header.file_name);
+      if (file.size() >= 2) add(NameHash(file), kFileNameMatchWeight);
+      const size_t slash = header.directory.find_last_of("/\\");
+      const std::string dir =
+          as_name(slash == std::string_view::npos ? header.directory : header.directory.substr(slash + 1));
+      if (dir.size() >= 2 && dir != file) add(NameHash(dir), kDirectoryNameMatchWeight);
       acc[0] = kLengthPivot;
     }
   }

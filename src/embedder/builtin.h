@@ -51,7 +51,9 @@
 //     chunks of full size rank nearly as by plain cosine;
 //   * names match as wholes. A chunk has a feature for its file name (without
 //     extension, lower-cased, only letters and digits kept) weighing
-//     kFileNameMatchWeight, and one for each name it defines (the word after
+//     kFileNameMatchWeight, one for the name of the directory the file is in
+//     (when it differs from the file name) weighing kDirectoryNameMatchWeight,
+//     and one for each name it defines (the word after
 //     class, struct, interface, trait, enum, union, type, def, defp, defn,
 //     fn, fun, func, function, proc, module, object, record, protocol,
 //     defmodule, defprotocol, defmacro, data, newtype or impl, after blanks
@@ -96,11 +98,13 @@ inline constexpr double kFileNameBonus = 2.0;
 inline constexpr double kDirectoryBonus = 0.5;
 inline constexpr double kLengthPivot = 25.0;
 // Names, chosen with bench/retrieval_bench (flat from 4 to 6 for the file
-// name and from 3 to 6 for defined names). A query's plain word weighs a
+// name, from 3 to 6 for defined names and from 4 to 8 for the directory,
+// which names a whole module and so weighs less than a file). A query's plain word weighs a
 // quarter of an identifier: "window" is a name less often than "Window" is,
 // and at a half, plain descriptions (builtin_embedder_bench) lost more than
 // the labelled queries gained.
 inline constexpr double kFileNameMatchWeight = 6.0;
+inline constexpr double kDirectoryNameMatchWeight = 4.0;
 inline constexpr double kDefinedNameWeight = 4.0;
 inline constexpr double kQueryNameWeight = 1.0;
 inline constexpr double kPlainQueryNameWeight = 0.25;

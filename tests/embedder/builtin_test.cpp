@@ -83,7 +83,7 @@ TEST(BuiltinEmbedder, VectorIsFixedAcrossBuilds) {
       {BuiltinModel::kHashV1, &query, 0x94e6d18716d11a79ull},
       {BuiltinModel::kHashV1, &chunk, 0x010a772045abe662ull},
       {BuiltinModel::kHashV2, &query, 0x2514a1ab2373f576ull},
-      {BuiltinModel::kHashV2, &chunk, 0xaf1f6d5dc58144e2ull},
+      {BuiltinModel::kHashV2, &chunk, 0xa1edd1627b6d8b49ull},
   };
   for (const Case& c : cases) {
     auto v = BuiltinEmbedder(64, c.model).Embed(Bg(), *c.text);
@@ -237,9 +237,9 @@ TEST(BuiltinEmbedderV2, RanksTheNamedFileAndFullChunksFirst) {
   }
 }
 
-// hash-v2 matches names as wholes: the file named exactly like a query's
-// word, and the chunk that defines it, outrank files and chunks that merely
-// share a part of the name or use it. (Each case ranks the other way round
+// hash-v2 matches names as wholes: the file (or directory) named exactly
+// like a query's word, and the chunk that defines it, outrank files and
+// chunks that merely share a part of the name or use it. (Each case ranks the other way round
 // without names.)
 TEST(BuiltinEmbedderV2, MatchesNamesAsWholes) {
   struct Case {
@@ -255,6 +255,13 @@ TEST(BuiltinEmbedderV2, MatchesNamesAsWholes) {
        "File: core/transactions/TransactionManager.kt\n\nclass TransactionManager(val db: Database) {\n"
        "    fun newTransaction(): Transaction = Transaction(this)\n"
        "    fun commit(transaction: Transaction) = transaction.flush()\n}\n"},
+      {"directory", "Queue",
+       "File: src/Illuminate/Queue/Worker.php\n\nclass Worker\n{\n"
+       "    public function daemon($connectionName, $queue, WorkerOptions $options)\n"
+       "    {\n        $this->listenForSignals();\n    }\n}\n",
+       "File: src/Illuminate/Bus/Dispatcher.php\n\nclass Dispatcher\n{\n    // pushes the command onto the queue\n"
+       "    public function dispatchToQueue($command)\n    {\n"
+       "        $queue = $this->queueResolver($command->connection);\n    }\n}\n"},
       {"definition", "FromRequest",
        "File: extract/mod.rs\n\npub trait FromRequest<S>: Sized {\n    type Rejection;\n}\n",
        "File: routing/handler.rs\n\n// extractors implement FromRequest\n"
