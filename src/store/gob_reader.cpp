@@ -261,11 +261,21 @@ bool Reader::GetBytes(std::vector<uint8_t>* b) {
 
 namespace {
 
+// Whether a double's bit pattern lies beyond the float range without being
+// infinite: |d| > FLT_MAX, with not-a-number excluded (its magnitude bits
+// lie above infinity's), as one unsigned comparison.
+inline bool OutOfFloatRange(uint64_t bits) {
+  constexpr uint64_t kMax = 0x47EFFFFFE0000000ull;  // FLT_MAX as a double
+  constexpr uint64_t kInf = 0x7FF0000000000000ull;
+  return (bits & 0x7FFFFFFFFFFFFFFFull) - kMax - 1 < kInf - kMax - 1;
+}
+
 // The float loop. A number takes at most 9 bytes, so while 9 bytes per
 // remaining number are buffered and left in the message, a whole run is
 // parsed without bounds checks. The byte-reversed IEEE pattern in k bytes
 // is the 8 bytes after the count byte, read little-endian and shifted up by
-// the bytes that were left out.
+// the bytes that were left out. The loop keeps what the next number waits
+// for short: its start depends only on this number's first byte.
 template <class T>
 bool GetFloatsImpl(Reader* r, const char*& p, const char* end, uint64_t& msg_left, T* out, size_t n,
                    size_t* done) {
@@ -279,29 +289,24 @@ bool GetFloatsImpl(Reader* r, const char*& p, const char* end, uint64_t& msg_lef
     const char* q = p;
     bool bad = false;
     for (size_t j = 0; j < run; ++j) {
-      uint8_t b = static_cast<uint8_t>(*q);
-      uint64_t bits;
-      if (b < 128) {
-        bits = __builtin_bswap64(b);
-        q += 1;
-      } else {
-        size_t k = 256 - b;
-        if (k > 8) {
-          msg_left -= static_cast<uint64_t>(q - p);
-          p = q;
-          *done = i + j;
-          // A bad float earlier in the run comes first in the stream.
-          return r->Fail(bad ? "gob: float value out of range for a 32-bit float"
-                             : "gob: encoded unsigned integer out of range");
-        }
-        uint64_t w;
-        std::memcpy(&w, q + 1, 8);
-        bits = w << (8 * (8 - k));
-        q += k + 1;
+      const uint64_t b = static_cast<uint8_t>(*q);
+      uint64_t w;
+      std::memcpy(&w, q + 1, 8);
+      const bool single = b < 128;
+      const uint64_t k = single ? 0 : 256 - b;  // bytes after the count byte
+      if (k > 8) {
+        msg_left -= static_cast<uint64_t>(q - p);
+        p = q;
+        *done = i + j;
+        // A bad float earlier in the run comes first in the stream.
+        return r->Fail(bad ? "gob: float value out of range for a 32-bit float"
+                           : "gob: encoded unsigned integer out of range");
       }
+      const uint64_t bits = single ? b << 56 : w << ((8 * (8 - k)) & 63);
+      q += k + 1;
+      if constexpr (std::is_same_v<T, float>) bad |= OutOfFloatRange(bits);
       double d;
       std::memcpy(&d, &bits, sizeof d);
-      if constexpr (std::is_same_v<T, float>) bad |= std::fabs(d) > FLT_MAX && std::fabs(d) != HUGE_VAL;
       out[i + j] = static_cast<T>(d);
     }
     msg_left -= static_cast<uint64_t>(q - p);

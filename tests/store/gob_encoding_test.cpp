@@ -109,6 +109,48 @@ TEST(GobPrimitives, ReaderRoundTripAcrossRefills) {
   EXPECT_EQ(r.error().message(), "unexpected EOF");
 }
 
+// Doubles read into 32-bit floats: beyond the float range is an error, as
+// in Go (|v| > MaxFloat32 and not infinite), whether the value is read in a
+// run or alone at the end of a message.
+TEST(GobPrimitives, FloatRangeWhenReadingInto32Bits) {
+  struct Doubles {
+    std::vector<double> v;
+  };
+  struct Floats {
+    std::vector<float> v;
+  };
+  auto wide = gob::RecordBuilder<Doubles>("F").Field("V", &Doubles::v).Build();
+  auto narrow = gob::RecordBuilder<Floats>("F").Field("V", &Floats::v).Build();
+  const double max = std::numeric_limits<float>::max();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {max, true},   {-max, true},  {std::nextafter(max, inf), false}, {-std::nextafter(max, inf), false},
+      {1e300, false}, {inf, true},  {-inf, true},  {std::numeric_limits<double>::quiet_NaN(), true},
+      {1e-320, true}, {0.0, true},  {-0.0, true},  {3.5, true},
+  };
+  for (const Case& c : cases) {
+    for (bool last : {false, true}) {
+      Doubles d;
+      d.v.assign(20, 1.0);
+      if (last) {
+        d.v.push_back(c.value);
+      } else {
+        d.v.insert(d.v.begin(), c.value);
+      }
+      auto bytes = gob::EncodeToString(wide, d);
+      ASSERT_TRUE(bytes.ok());
+      Floats f;
+      core::Error err = gob::DecodeBytes(narrow, *bytes, &f);
+      EXPECT_EQ(err.message(), c.ok ? "" : "gob: float value out of range for a 32-bit float")
+          << c.value << (last ? " last" : " first");
+    }
+  }
+}
+
 // The run writer and its size agree with the one-value writer for every
 // kind of float: zero, negative zero, one significant byte either side of
 // 0x80, subnormals, infinities, not-a-number, full patterns; in runs that
