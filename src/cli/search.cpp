@@ -13,10 +13,12 @@
 #include "config/config.h"
 #include "core/caller.h"
 #include "core/context.h"
+#include "core/log.h"
 #include "embedder/factory.h"
 #include "search/output.h"
 #include "search/search.h"
 #include "store/factory.h"
+#include "store/vector_model.h"
 
 namespace quorix::cli {
 
@@ -88,6 +90,7 @@ Error runSearch(const Args& args) {
     }
   } closer{vstore, embedder};
 
+  if (auto warning = store::VectorModelWarning(*root, cfg->embedder)) core::log::Print(*warning);
   search::Searcher searcher = search::NewSearcher(vstore.get(), embedder.get(), cfg->search);
   auto results = searcher.Search(ctx, query, flags.search_limit);
   if (!results.ok()) {

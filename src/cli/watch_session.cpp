@@ -33,6 +33,7 @@
 #include "indexer/chunker.h"
 #include "indexer/gitignore.h"
 #include "store/factory.h"
+#include "store/vector_model.h"
 
 namespace quorix::cli {
 
@@ -210,6 +211,14 @@ struct Session {
   // loaded or written.
   bool vectors_dirty = false;
   bool symbols_dirty = false;
+  // The model this configuration embeds with, and whether the store's
+  // record of its vectors' model (store/vector_model.h) must be written:
+  // `model_unrecorded` from the start when the record is missing or names
+  // another model, `model_record_due` once a complete scan has left only
+  // this model's vectors in the store. Written after the vectors are.
+  store::VectorModel model;
+  bool model_unrecorded = false;
+  bool model_record_due = false;
   // Per file, the content hash the symbol index holds the symbols of (see
   // watch_symbols.h); a file without an entry is extracted at the next scan.
   std::unordered_map<std::string, std::string> symbol_sums;
@@ -394,7 +403,48 @@ bool persistSymbols(Session& s, const char* failure) {
 }
 
 bool persistVectors(Session& s, const char* failure) {
-  return persistIfDirty(&s.vectors_dirty, failure, [&] { return s.store->Persist(s.ctx); });
+  if (!persistIfDirty(&s.vectors_dirty, failure, [&] { return s.store->Persist(s.ctx); })) return false;
+  if (s.model_record_due) {
+    if (Error err = store::WriteVectorModel(store::VectorModelPath(s.root), s.model); err.ok()) {
+      s.model_record_due = false;
+    } else if (failure != nullptr) {
+      // Only costs the next start another full run.
+      log::Printf("Warning: failed to record the embedding model: %s", err.message().c_str());
+    }
+  }
+  return true;
+}
+
+// The length of a vector the store holds; none when it holds none or
+// cannot say (the scan reports a store that fails).
+std::optional<size_t> storedVectorLength(Session& s) {
+  auto docs = s.store->ListDocuments(s.ctx);
+  if (!docs.ok() || docs->empty()) return std::nullopt;
+  auto chunks = s.store->GetChunksForFile(s.ctx, docs->front());
+  if (!chunks.ok() || chunks->empty()) return std::nullopt;
+  return chunks->front().vector.size();
+}
+
+// Vectors of another model are noise to this one's queries, and the
+// indexer's shortcuts would keep them for every unchanged file: when the
+// record names another model, every file is indexed again. An index from
+// before the record has only its vectors' length to go by.
+void checkVectorModel(Session& s) {
+  s.model = store::VectorModelOf(s.cfg.embedder);
+  std::optional<store::VectorModel> recorded = store::ReadVectorModel(store::VectorModelPath(s.root));
+  if (recorded && *recorded == s.model) return;
+  s.model_unrecorded = true;
+  std::string held;
+  if (recorded) {
+    held = recorded->Describe();
+  } else {
+    std::optional<size_t> length = storedVectorLength(s);
+    if (!length || static_cast<int64_t>(*length) == s.model.dimensions) return;
+    held = core::Sprintf("%zu-dimensional vectors", *length);
+  }
+  log::Printf("The index holds vectors of %s, but the configuration names %s: indexing every file again",
+              held.c_str(), s.model.Describe().c_str());
+  s.indexer->SetReindexAll(true);
 }
 
 // Whether a full run may have changed the store: a run that failed or was
@@ -761,6 +811,7 @@ Error startSession(Session& s) {
   });
   s.extractor = trace::NewRegexExtractor();
   s.traced = tracedExtensions(s.cfg);
+  checkVectorModel(s);
 
   // An interrupt during the scan stops it after the current file; what was
   // indexed is kept and persisted by the clean-up.
@@ -775,6 +826,9 @@ Error startSession(Session& s) {
     return Error();
   }
   if (!stats.ok()) return stats.error();
+  // Every file is now of this model; later runs (rescans) use the shortcuts.
+  s.indexer->SetReindexAll(false);
+  s.model_record_due = s.model_unrecorded;
   s.scan_stats = *stats;
   s.index_time = scan_start;
   if (stats->files_failed > 0) {

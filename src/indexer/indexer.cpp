@@ -39,7 +39,8 @@ core::Result<IndexStats> Indexer::IndexAllWithProgress(const core::Context& ctx,
 
   // A recorded time in the future (a clock that ran ahead, a project copied
   // from such a machine) would hide every edit made until then.
-  const bool time_shortcut = !last_index_time_.IsZero() && !last_index_time_.After(core::Time::Now());
+  const bool time_shortcut =
+      !reindex_all_ && !last_index_time_.IsZero() && !last_index_time_.After(core::Time::Now());
   const int64_t total = static_cast<int64_t>(files.size());
   for (int64_t i = 0; i < total; i++) {
     if (ctx.Done()) return ctx.Err();
@@ -63,7 +64,7 @@ core::Result<IndexStats> Indexer::IndexAllWithProgress(const core::Context& ctx,
 
     auto doc = store_->GetDocument(ctx, file.path);
     if (!doc.ok()) return core::Wrap(core::Sprintf("failed to get document %s", file.path.c_str()), doc.error());
-    if (doc->has_value() && (*doc)->hash == file.hash) {
+    if (!reindex_all_ && doc->has_value() && (*doc)->hash == file.hash) {
       to_remove.erase(file.path);
       outcomes[static_cast<size_t>(i)] = FileOutcome::kUnchanged;
       continue;

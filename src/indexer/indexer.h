@@ -96,6 +96,10 @@ class Indexer {
   // chunks: ...", "failed to delete document: ...".
   core::Error RemoveFile(const core::Context& ctx, const std::string& path);
 
+  // With `all` set, full runs index every file again, skipping none by its
+  // time or stored hash: the store's vectors came from another model.
+  void SetReindexAll(bool all) { reindex_all_ = all; }
+
   const std::string& root() const { return root_; }
   const Chunker& chunker() const { return chunker_; }
 
@@ -108,6 +112,7 @@ class Indexer {
   Chunker chunker_;
   Scanner scanner_;
   core::Time last_index_time_;
+  bool reindex_all_ = false;
 };
 
 Indexer NewIndexer(std::string root, store::VectorStore* store, embedder::Embedder* embedder, Chunker chunker,

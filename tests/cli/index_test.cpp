@@ -14,6 +14,7 @@
 #include "cli/watch_fixture.h"
 #include "core/fs.h"
 #include "core/strings.h"
+#include "embedder/factory.h"
 #include "testutil/embedding_standin.h"
 
 namespace quorix::cli {
@@ -96,6 +97,75 @@ TEST_F(IndexTest, IndexesOnceAndThenOnlyWhatChanged) {
 
 // A running watcher keeps the files current; index leaves them to it, in
 // the foreground or in the background, and says so.
+// Vectors of another model are noise to the new one's queries: a changed
+// model or dimension count indexes every file again, and search says so
+// until then. An index from before the record is judged by its vectors'
+// length.
+TEST_F(IndexTest, ChangedModelIndexesEveryFileAgain) {
+  const std::string record = QuorixDir("index.model");
+  auto set_model = [&](const std::string& model, int64_t dims) {
+    auto cfg = config::Load(project_.path());
+    ASSERT_TRUE(cfg.ok());
+    cfg->embedder.model = model;
+    cfg->embedder.dimensions = dims;
+    ASSERT_TRUE(config::Save(*cfg, project_.path()).ok());
+  };
+  auto index = [&](const std::string& want_log) {
+    testutil::WaitForNextSecond();
+    auto r = RunQuorix({"index", "--json"}, Opts());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    if (want_log.empty()) {
+      EXPECT_EQ(r.err.find("indexing every file again"), std::string::npos) << r.err;
+    } else {
+      EXPECT_NE(r.err.find(want_log), std::string::npos) << r.err;
+    }
+    return json::parse(r.out, nullptr, /*allow_exceptions=*/false);
+  };
+  // The stored vectors are those of the configured model.
+  auto vectors_match = [&] {
+    auto cfg = config::Load(project_.path());
+    auto emb = embedder::NewEmbedderFromConfig(core::Context::Background(), *cfg, core::Caller::kSearch);
+    store::GOBStore st(config::GetIndexPath(project_.path()));
+    if (!cfg.ok() || !emb.ok() || !st.Load(core::Context::Background()).ok()) return false;
+    auto chunks = st.GetAllChunks(core::Context::Background());
+    for (const auto& c : *chunks) {
+      auto want = (*emb)->Embed(core::Context::Background(), c.content);
+      if (!want.ok() || *want != c.vector) return false;
+    }
+    return !chunks->empty();
+  };
+
+  EXPECT_EQ(index("")["files_indexed"], 3);
+  EXPECT_EQ(testutil::ReadFileOrDie(record), "builtin\thash-v2\t768\n");
+
+  set_model("hash-v1", 768);
+  auto r = RunQuorix({"search", "login"}, Opts());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("Warning: the index was built with builtin hash-v2, 768 dimensions, but the configuration "
+                       "names builtin hash-v1, 768 dimensions; run 'quorix index' to build it again\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(index("The index holds vectors of builtin hash-v2, 768 dimensions, but the configuration names "
+                  "builtin hash-v1, 768 dimensions: indexing every file again")["files_indexed"],
+            3);
+  EXPECT_EQ(testutil::ReadFileOrDie(record), "builtin\thash-v1\t768\n");
+  EXPECT_TRUE(vectors_match());
+  EXPECT_EQ(index("")["files_indexed"], 0);
+  r = RunQuorix({"search", "login"}, Opts());
+  EXPECT_EQ(r.err, "");
+
+  // Without a record: the length of the stored vectors decides.
+  fs::remove(record);
+  set_model("hash-v1", 384);
+  EXPECT_EQ(index("The index holds vectors of 768-dimensional vectors, but the configuration names builtin hash-v1, "
+                  "384 dimensions: indexing every file again")["files_indexed"],
+            3);
+  EXPECT_TRUE(vectors_match());
+  fs::remove(record);
+  EXPECT_EQ(index("")["files_indexed"], 0);
+  EXPECT_EQ(testutil::ReadFileOrDie(record), "builtin\thash-v1\t384\n");
+}
+
 TEST_F(IndexTest, RunningWatcherIsLeftToItsWork) {
   {
     Child w(Watch(), Opts());
