@@ -4,11 +4,17 @@
 // The local store's own reading of index.gob (straight into its scan
 // layout, here cut into pieces of a few bytes read by several threads) must
 // agree with the plain records: the same error, or the same chunks and
-// documents.
+// documents; so must the store loading the bytes from a file, which leaves
+// the contents there until they are asked for.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -101,6 +107,29 @@ bool SameChunk(const Chunk& a, const Chunk& b) {
          (a.vector.empty() || std::memcmp(a.vector.data(), b.vector.data(), a.vector.size() * sizeof(float)) == 0);
 }
 
+// The store loading the same bytes from a file (contents left in it and
+// read back when asked for): the same error, or the same chunks.
+void CheckLoadedStore(const uint8_t* data, size_t size, const GobData& plain, const quorix::core::Error& want) {
+  static const std::string path = [] {
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir && *dir ? dir : "/tmp") + "/index-fuzz-" + std::to_string(getpid()) + ".gob";
+  }();
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return;
+  std::fwrite(data, 1, size, f);
+  std::fclose(f);
+  GOBStore store(path);
+  quorix::core::Error err = store.Load(quorix::core::Context::Background());
+  if (err.message() != (want.ok() ? "" : "failed to decode index: " + want.message())) __builtin_trap();
+  if (!want.ok()) return;
+  auto all = store.GetAllChunks(quorix::core::Context::Background());
+  if (!all.ok() || all->size() != plain.chunks.size()) __builtin_trap();
+  std::multiset<std::string> a, b;
+  for (const Chunk& c : *all) a.insert(c.id + "\x01" + c.content + "\x01" + c.hash);
+  for (const auto& [key, c] : plain.chunks) b.insert(c.id + "\x01" + c.content + "\x01" + c.hash);
+  if (a != b) __builtin_trap();
+}
+
 void CheckStoreLayout(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   GobData plain;
@@ -112,11 +141,13 @@ void CheckStoreLayout(const uint8_t* data, size_t size) {
   gob::Reader reader(&src, 64);
   quorix::core::Error got2 = gob::DecodeValue(IndexDataType().get(), &reader, &streamed);
   if (want.message() != got.message() || want.message() != got2.message()) __builtin_trap();
+  CheckLoadedStore(data, size, plain, want);
   if (!want.ok()) return;
   if (fast.chunks.size() != plain.chunks.size() || fast.documents.size() != plain.documents.size()) __builtin_trap();
   for (const auto& [key, c] : plain.chunks) {
     Chunk out;
-    if (!fast.chunks.CopyOut(key, &out) || !SameChunk(out, c)) __builtin_trap();
+    auto found = fast.chunks.CopyOut(key, &out);
+    if (!found.ok() || !*found || !SameChunk(out, c)) __builtin_trap();
   }
   // What the store writes back reads as the same records.
   auto again = gob::EncodeToString(IndexDataType(), fast);

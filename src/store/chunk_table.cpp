@@ -1,5 +1,6 @@
 #include "store/chunk_table.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -153,6 +154,7 @@ Slot ChunkTable::Adopt(ChunkTable&& part) {
   for (Slot s : part.free_) free_.push_back(s + offset);
   live_ += part.live_;
   lane_vectors_ += part.lane_vectors_;
+  contents_in_file_ += part.contents_in_file_;
   part = ChunkTable();
   return offset;
 }
@@ -263,6 +265,7 @@ void ChunkTable::Release(Slot s) {
   const size_t lane = LaneOf(s);
   const uint32_t bit = 1u << lane;
   ClearVector(s);
+  ForgetContentAt(s);
   g.records[lane] = Chunk{};
   if (g.other_key & bit) {
     other_keys_.erase(s);
@@ -328,6 +331,7 @@ void ChunkTable::Put(std::string_view key, Chunk chunk) {
   const uint32_t bit = 1u << lane;
   std::vector<float> vec = std::move(chunk.vector);
   chunk.vector.clear();
+  ForgetContentAt(s);
   g.records[lane] = std::move(chunk);
   if (own_key) {
     if (g.other_key & bit) other_keys_.erase(s);
@@ -350,20 +354,117 @@ bool ChunkTable::Erase(std::string_view key) {
   return true;
 }
 
-bool ChunkTable::CopyOut(std::string_view key, Chunk* out) const {
+core::Result<bool> ChunkTable::CopyOut(std::string_view key, Chunk* out) const {
   auto key_of = [this](Slot x) { return KeyOf(x); };
   const size_t pos = index_->Find(key, HashKey(key), key_of);
   if (pos == Index::kNone) return false;
-  *out = Copy(index_->table[pos].slot);
+  core::Error err = Copy(index_->table[pos].slot, out);
+  if (!err.ok()) return err;
   return true;
 }
 
-Chunk ChunkTable::Copy(Slot s) const {
-  Chunk c = GroupOf(s).records[LaneOf(s)];
+core::Error ChunkTable::Copy(Slot s, Chunk* out) const {
+  const Group& g = GroupOf(s);
+  const size_t lane = LaneOf(s);
+  *out = g.records[lane];
+  if (g.in_file & (1u << lane)) {
+    core::Error err = source_->Read(g.content_at[lane], g.content_size[lane], &out->content);
+    if (!err.ok()) return err;
+  }
   VectorView v = VectorOf(s);
-  c.vector.resize(v.size);
-  for (size_t i = 0; i < v.size; ++i) c.vector[i] = v[i];
-  return c;
+  out->vector.resize(v.size);
+  for (size_t i = 0; i < v.size; ++i) out->vector[i] = v[i];
+  return core::Error();
+}
+
+void ChunkTable::SetContentAt(Slot s, uint64_t offset, uint64_t size) {
+  Group& g = GroupOf(s);
+  const size_t lane = LaneOf(s);
+  if (!(g.in_file & (1u << lane))) ++contents_in_file_;
+  g.in_file |= 1u << lane;
+  g.content_at[lane] = offset;
+  g.content_size[lane] = size;
+}
+
+void ChunkTable::ForgetContentAt(Slot s) {
+  Group& g = GroupOf(s);
+  const uint32_t bit = 1u << LaneOf(s);
+  if (!(g.in_file & bit)) return;
+  g.in_file &= ~bit;
+  --contents_in_file_;
+}
+
+namespace {
+
+// Contents left in the file are read a stretch at a time: the slots sorted
+// by where their content lies, and neighbours read together.
+constexpr uint64_t kContentStretch = 1u << 20;
+
+}  // namespace
+
+core::Error ChunkTable::ForEachInFile(const std::function<void(Slot, std::string_view)>& f) const {
+  std::vector<std::pair<uint64_t, Slot>> at;
+  at.reserve(contents_in_file_);
+  for (size_t gi = 0; gi < groups_.size(); ++gi) {
+    const Group& g = *groups_[gi];
+    for (uint32_t lanes = g.in_file; lanes != 0; lanes &= lanes - 1) {
+      const size_t lane = static_cast<size_t>(__builtin_ctz(lanes));
+      at.emplace_back(g.content_at[lane], static_cast<Slot>(gi * kLanes + lane));
+    }
+  }
+  std::sort(at.begin(), at.end());
+  std::string stretch;
+  for (size_t i = 0; i < at.size();) {
+    // [i, j): contents within one stretch of the file.
+    const uint64_t begin = at[i].first;
+    uint64_t end = begin + GroupOf(at[i].second).content_size[LaneOf(at[i].second)];
+    size_t j = i + 1;
+    for (; j < at.size(); ++j) {
+      const Group& g = GroupOf(at[j].second);
+      const uint64_t e = std::max(end, at[j].first + g.content_size[LaneOf(at[j].second)]);
+      if (e - begin > kContentStretch) break;
+      end = e;
+    }
+    core::Error err = source_->Read(begin, end - begin, &stretch);
+    if (!err.ok()) return err;
+    for (; i < j; ++i) {
+      const Group& g = GroupOf(at[i].second);
+      const size_t lane = LaneOf(at[i].second);
+      f(at[i].second, std::string_view(stretch).substr(g.content_at[lane] - begin, g.content_size[lane]));
+    }
+  }
+  return core::Error();
+}
+
+core::Error ChunkTable::ForEachWithContent(const std::function<void(const Chunk&, VectorView)>& f) const {
+  ForEach([&](Slot s, std::string_view, const Chunk& record, VectorView v) {
+    if (!(GroupOf(s).in_file & (1u << LaneOf(s)))) f(record, v);
+  });
+  if (contents_in_file_ == 0) return core::Error();
+  Chunk full;
+  return ForEachInFile([&](Slot s, std::string_view content) {
+    const Chunk& record = GroupOf(s).records[LaneOf(s)];
+    full.id = record.id;
+    full.file_path = record.file_path;
+    full.start_line = record.start_line;
+    full.end_line = record.end_line;
+    full.content.assign(content);
+    full.hash = record.hash;
+    full.updated_at = record.updated_at;
+    f(full, VectorOf(s));
+  });
+}
+
+core::Error ChunkTable::ReadContents() {
+  if (contents_in_file_ == 0) return core::Error();
+  core::Error err = ForEachInFile([&](Slot s, std::string_view content) {
+    GroupOf(s).records[LaneOf(s)].content.assign(content);
+  });
+  if (!err.ok()) return err;
+  for (auto& g : groups_) g->in_file = 0;
+  contents_in_file_ = 0;
+  source_ = nullptr;
+  return core::Error();
 }
 
 void ChunkTable::Score(const std::vector<float>& query, std::vector<std::pair<float, Slot>>* out) const {

@@ -12,11 +12,16 @@
 // A key normally equals its chunk's ID; a file written by another program
 // may differ, and its keys are kept as they are.
 //
+// A table loaded from a file can leave the chunks' contents there (only
+// where each one lies is kept) and read them when they are asked for: a
+// search needs the contents of its few results, not of the whole index.
+//
 // Not thread-safe: the store's lock guards it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.h"
 #include "store/store.h"
 #include "store/vector_scan.h"
 
@@ -37,6 +43,14 @@ struct VectorView {
   size_t size = 0;
   size_t stride = 1;
   float operator[](size_t i) const { return data[i * stride]; }
+};
+
+// Where contents left in a file are read from.
+class ContentSource {
+ public:
+  virtual ~ContentSource() = default;
+  // The `size` bytes at `offset`; safe to call from several threads.
+  virtual core::Error Read(uint64_t offset, uint64_t size, std::string* out) const = 0;
 };
 
 class ChunkTable {
@@ -54,20 +68,25 @@ class ChunkTable {
   void Put(std::string_view key, Chunk chunk);
   // Removes the chunk stored under `key`; false when there is none.
   bool Erase(std::string_view key);
-  // A full copy of the chunk stored under `key` (vector included).
-  bool CopyOut(std::string_view key, Chunk* out) const;
+  // A full copy of the chunk stored under `key` (vector included); false
+  // when there is none. A content that cannot be read fails.
+  core::Result<bool> CopyOut(std::string_view key, Chunk* out) const;
 
   // Calls f(slot, key, record, vector) for every chunk, in slot order. The
-  // record's own vector field is empty; `vector` is the stored one.
+  // record's own vector field is empty; `vector` is the stored one. The
+  // record's content is empty too while it is left in the file.
   template <class F>
   void ForEach(F&& f) const;
+  // The same with every record's content (read from the file where it was
+  // left there, in file order): f(record, vector). Stops at a failed read.
+  core::Error ForEachWithContent(const std::function<void(const Chunk&, VectorView)>& f) const;
   // The same, each vector handed over contiguous (stride 1): a group's
   // vectors are copied out of their block in one pass first, so a caller
   // that reads every element of every vector reads memory front to back.
   template <class F>
   void ForEachContiguous(F&& f) const;
-  // A full copy of the chunk in `slot`.
-  Chunk Copy(Slot slot) const;
+  // A full copy of the chunk in `slot`, content and vector included.
+  core::Error Copy(Slot slot, Chunk* out) const;
 
   // (score, slot) of every chunk against `query` (cosine similarity as
   // CosineSimilarity computes it), appended to `out` in no defined order.
@@ -90,6 +109,19 @@ class ChunkTable {
   // NewSlot and SetVector but never bound: its slot s becomes s + the
   // returned offset, still unlisted. `part` is left empty.
   Slot Adopt(ChunkTable&& part);
+
+  // Contents left in the file. With a source, a reader notes where each
+  // content lies (SetContentAt) instead of reading it; the source must stay
+  // valid while any content is left there. The setting survives the
+  // table's reset at the start of a decoding.
+  void LeaveContentsIn(const ContentSource* source) { source_ = source; }
+  const ContentSource* content_source() const { return source_; }
+  void SetContentAt(Slot slot, uint64_t offset, uint64_t size);
+  // Whether any content is still in the file.
+  bool HasContentsInFile() const { return contents_in_file_ > 0; }
+  // Reads every content left in the file into its record, in file order;
+  // the source is no longer needed after a success.
+  core::Error ReadContents();
 
  private:
   struct Group;
@@ -114,6 +146,10 @@ class ChunkTable {
   void MoveLanesApart();
   // Writes the staged group into its block and computes its norms.
   void FlushStaging();
+  // Slot `s` no longer has its content in the file.
+  void ForgetContentAt(Slot s);
+  // f(slot, content) for every content left in the file, in file order.
+  core::Error ForEachInFile(const std::function<void(Slot, std::string_view)>& f) const;
   // When most vectors have another length than the blocks hold (the
   // first vector of a file was an odd one, or the index is being embedded
   // again with another model), moves them so that the most common length
@@ -133,6 +169,8 @@ class ChunkTable {
   // when the next group starts.
   size_t staged_group_ = SIZE_MAX;
   std::vector<float> staged_;  // kLanes * dims_
+  const ContentSource* source_ = nullptr;  // where contents left in the file are read from
+  size_t contents_in_file_ = 0;
 };
 
 // ---- implementation details the template needs ----
@@ -143,6 +181,9 @@ struct ChunkTable::Group {
   uint32_t live = 0;         // bit per lane: holds a chunk
   uint32_t in_block = 0;     // bit per lane: its vector is in `block` (or staged for it)
   uint32_t other_key = 0;    // bit per lane: its key is in other_keys_
+  uint32_t in_file = 0;      // bit per lane: its content is left in the file
+  uint64_t content_at[kLanes] = {};
+  uint64_t content_size[kLanes] = {};
   float* block = nullptr;    // dims_ * kLanes floats, element-interleaved; null until needed
   ~Group();
 };

@@ -10,6 +10,14 @@
 
 namespace quorix::store::gob {
 
+namespace {
+
+int64_t MtimeNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
 core::Result<std::unique_ptr<FileSource>> FileSource::Open(const std::string& path) {
   struct stat st;
   core::Result<int> fd = core::OpenForReading(path, &st);
@@ -17,7 +25,16 @@ core::Result<std::unique_ptr<FileSource>> FileSource::Open(const std::string& pa
   // A directory opens, and reading it reports the error as for any read
   // failure.
   uint64_t size = S_ISDIR(st.st_mode) ? UINT64_MAX : static_cast<uint64_t>(st.st_size);
-  return std::unique_ptr<FileSource>(new FileSource(*fd, size, path));
+  return std::unique_ptr<FileSource>(new FileSource(*fd, size, MtimeNs(st), path));
+}
+
+core::Error FileSource::CheckUnchanged() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return core::Error::FromErrno(errno, "stat", path_);
+  if (static_cast<uint64_t>(st.st_size) != size_ || MtimeNs(st) != mtime_ns_) {
+    return core::Error::New(path_ + " changed since it was opened");
+  }
+  return core::Error();
 }
 
 FileSource::~FileSource() { ::close(fd_); }

@@ -25,11 +25,18 @@ class FileSource final : public Source {
   uint64_t Size() const override { return size_; }
   bool CanReadAt() const override { return true; }
   core::Result<size_t> ReadAt(uint64_t offset, char* buf, size_t n) override;
+  // Fails with "<path> changed since it was opened" when the open file's
+  // size or modification time moved (rewritten in place; a file renamed
+  // over the path is another file and changes nothing here).
+  core::Error CheckUnchanged() const;
+  const std::string& path() const { return path_; }
 
  private:
-  FileSource(int fd, uint64_t size, std::string path) : fd_(fd), size_(size), path_(std::move(path)) {}
+  FileSource(int fd, uint64_t size, int64_t mtime_ns, std::string path)
+      : fd_(fd), size_(size), mtime_ns_(mtime_ns), path_(std::move(path)) {}
   int fd_;
   uint64_t size_;
+  int64_t mtime_ns_;
   std::string path_;
 };
 

@@ -71,6 +71,7 @@ class ChunkRecordType final : public gob::Type {
   ChunkRecordType() : Type(gob::Kind::kRecord, "Chunk", typeid(Chunk)), fields_(*ChunkGobType().get()->fields()) {
     for (size_t i = 0; i < fields_.size(); ++i) {
       if (fields_[i].name == "Vector") vector_field_ = i;
+      if (fields_[i].name == "Content") content_field_ = i;
     }
   }
   const std::vector<gob::RecordField>* fields() const override { return &fields_; }
@@ -112,6 +113,14 @@ class ChunkRecordType final : public gob::Type {
     Chunk* record = in.table->Record(in.slot);
     return gob::detail::DecodeRecordFields(st, plan, [&](size_t local, const gob::Plan& fp) {
       const gob::RecordField& f = fields_[local];
+      if (local == content_field_ && in.table->content_source() != nullptr) {
+        // Only where the text lies is noted; skipping it checks what
+        // reading it would.
+        uint64_t n;
+        if (!st->r->GetCount(&n, "text")) return false;
+        in.table->SetContentAt(in.slot, st->r->Position(), n);
+        return st->r->SkipBytes(n);
+      }
       if (local != vector_field_) return f.type->Decode(st, fp, f.access->Get(record));
       if (!f.type->Decode(st, fp, in.vector)) return false;
       in.table->SetVector(in.slot, in.vector->data(), in.vector->size());
@@ -140,6 +149,7 @@ class ChunkRecordType final : public gob::Type {
 
   std::vector<gob::RecordField> fields_;
   size_t vector_field_ = 0;
+  size_t content_field_ = 0;
 };
 
 // Reading the Chunks map in parallel.
@@ -309,6 +319,7 @@ class ChunkMapReader {
   void ReadEntries(gob::DecodeState* st, uint64_t stop, uint64_t limit, Piece* p) const {
     gob::Reader* r = st->r;
     std::vector<float> vector;
+    p->part.LeaveContentsIn(table_->content_source());
     p->started = true;
     p->begin = r->Position();
     while (p->keys.size() < limit) {
@@ -389,6 +400,9 @@ class ChunkTableType final : public gob::Type {
 
   uint64_t Size(const void* v, gob::SizeState* st) const override {
     const ChunkTable& t = *static_cast<const ChunkTable*>(v);
+    if (t.HasContentsInFile() && st->err.ok()) {
+      st->err = core::Error::New("chunk contents are still in the file the index was loaded from");
+    }
     uint64_t n = gob::UintSize(t.size());
     auto add = [&](Slot, std::string_view key, const Chunk& record, VectorView vector) {
       ChunkOut out{&record, vector};
@@ -421,7 +435,9 @@ class ChunkTableType final : public gob::Type {
     uint64_t count;
     if (!r->GetCount(&count, "map")) return false;
     if (count > r->MessageLeft() / 2) return r->Fail("gob: map length exceeds input size");
+    const ContentSource* contents = t.content_source();
     t = ChunkTable();
+    t.LeaveContentsIn(contents);
     t.Reserve(gob::ReserveCount<Chunk>(count, r->MessageLeft()));
     ChunkMapReader reader{st, plan, key_.get(), elem_.get(), count, &t};
     if (!reader.Read()) return false;

@@ -25,7 +25,32 @@ float CosineSimilarity(const std::vector<float>& a, const std::vector<float>& b)
                         SquaredNorm(b.data(), b.size()));
 }
 
+// The index file a store was loaded from, serving the contents left in it.
+class GOBStore::LoadedFile final : public ContentSource {
+ public:
+  explicit LoadedFile(std::unique_ptr<gob::FileSource> src) : src_(std::move(src)) {}
+  gob::FileSource* source() const { return src_.get(); }
+
+  core::Error Read(uint64_t offset, uint64_t size, std::string* out) const override {
+    core::Error err = src_->CheckUnchanged();
+    if (!err.ok()) return core::Wrap("failed to read index file", err);
+    out->resize(static_cast<size_t>(size));
+    for (uint64_t done = 0; done < size;) {
+      core::Result<size_t> got = src_->ReadAt(offset + done, out->data() + done, static_cast<size_t>(size - done));
+      if (!got.ok()) return core::Wrap("failed to read index file", got.error());
+      if (*got == 0) return core::Error::New("failed to read index file: " + src_->path() + ": unexpected end");
+      done += *got;
+    }
+    return core::Error();
+  }
+
+ private:
+  std::unique_ptr<gob::FileSource> src_;
+};
+
 GOBStore::GOBStore(std::string index_path) : index_path_(std::move(index_path)) {}
+
+GOBStore::~GOBStore() = default;
 
 std::unique_ptr<GOBStore> NewGOBStore(const std::string& index_path) {
   return std::make_unique<GOBStore>(index_path);
@@ -62,9 +87,12 @@ core::Result<std::vector<SearchResult>> GOBStore::Search(const core::Context&, c
     std::sort(scored.begin(), scored.end(), better);
   }
 
-  std::vector<SearchResult> results;
-  results.reserve(keep);
-  for (size_t i = 0; i < keep; ++i) results.push_back(SearchResult{data_.chunks.Copy(scored[i].second), scored[i].first});
+  std::vector<SearchResult> results(keep);
+  for (size_t i = 0; i < keep; ++i) {
+    core::Error err = data_.chunks.Copy(scored[i].second, &results[i].chunk);
+    if (!err.ok()) return err;
+    results[i].score = scored[i].first;
+  }
   return results;
 }
 
@@ -103,15 +131,29 @@ core::Error GOBStore::Load(const core::Context&) {
     return core::Wrap("failed to open index file", src.error());
   }
   // Decode aside so a damaged file leaves the current maps untouched.
+  auto file = std::make_unique<LoadedFile>(std::move(src).value());
   IndexData fresh;
-  core::Error err = gob::Decode(IndexDataType(), src->get(), &fresh);
+  fresh.chunks.LeaveContentsIn(file.get());
+  core::Error err = gob::Decode(IndexDataType(), file->source(), &fresh);
   if (!err.ok()) return core::Wrap("failed to decode index", err);
   data_ = std::move(fresh);
+  file_ = data_.chunks.HasContentsInFile() ? std::move(file) : nullptr;
   return core::Error();
 }
 
 core::Error GOBStore::Persist(const core::Context&) {
   std::shared_lock lock(mu_);
+  while (data_.chunks.HasContentsInFile()) {
+    // The new file is written from memory: read the contents in once.
+    lock.unlock();
+    {
+      std::unique_lock write(mu_);
+      core::Error err = data_.chunks.ReadContents();
+      if (!err.ok()) return core::Wrap("failed to encode index", err);
+      file_.reset();
+    }
+    lock.lock();
+  }
   auto sink = gob::AtomicFileSink::Create(index_path_, 0666);
   if (!sink.ok()) return core::Wrap("failed to create index file", sink.error());
   core::Error err = gob::Encode(IndexDataType(), data_, sink->get());
@@ -153,7 +195,9 @@ core::Result<std::vector<Chunk>> GOBStore::GetChunksForFile(const core::Context&
   out.reserve(it->second.chunk_ids.size());
   for (const std::string& id : it->second.chunk_ids) {
     Chunk c;
-    if (data_.chunks.CopyOut(id, &c)) out.push_back(std::move(c));
+    auto found = data_.chunks.CopyOut(id, &c);
+    if (!found.ok()) return found.error();
+    if (*found) out.push_back(std::move(c));
   }
   return out;
 }
@@ -162,14 +206,18 @@ core::Result<std::vector<Chunk>> GOBStore::GetAllChunks(const core::Context&) {
   std::shared_lock lock(mu_);
   std::vector<Chunk> out;
   out.reserve(data_.chunks.size());
-  data_.chunks.ForEach([&](Slot s, std::string_view, const Chunk&, VectorView) { out.push_back(data_.chunks.Copy(s)); });
+  core::Error err = data_.chunks.ForEachWithContent([&](const Chunk& c, VectorView v) {
+    Chunk& copy = out.emplace_back(c);
+    copy.vector.resize(v.size);
+    for (size_t i = 0; i < v.size; ++i) copy.vector[i] = v[i];
+  });
+  if (!err.ok()) return err;
   return out;
 }
 
 core::Error GOBStore::ForEachChunk(const core::Context&, const std::function<void(const Chunk&)>& visit) {
   std::shared_lock lock(mu_);
-  data_.chunks.ForEach([&](Slot, std::string_view, const Chunk& c, VectorView) { visit(c); });
-  return core::Error();
+  return data_.chunks.ForEachWithContent([&](const Chunk& c, VectorView) { visit(c); });
 }
 
 std::pair<int64_t, int64_t> GOBStore::Stats() const {

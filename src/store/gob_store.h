@@ -22,7 +22,13 @@ namespace quorix::store {
 float CosineSimilarity(const std::vector<float>& a, const std::vector<float>& b);
 
 // The chunks are kept in a ChunkTable: Search reads every vector front to
-// back in one contiguous pass per lane group.
+// back in one contiguous pass per lane group. Load leaves the chunks'
+// contents in the index file, which stays open (a newer index renamed over
+// it changes nothing), and reads them when asked for them: the results of
+// a search, the chunks of a file, a visit of all chunks. Persist first
+// reads them all in, and the file is closed. A content that cannot be read
+// any more (the file was rewritten in place, an I/O error) fails the
+// operation that needed it.
 //
 // Safe for concurrent use: one reader-writer lock guards both maps, taken
 // once per operation for its whole duration (file access included). Load
@@ -31,6 +37,7 @@ class GOBStore final : public VectorStore {
  public:
   // Touches no file; Load reads the index.
   explicit GOBStore(std::string index_path);
+  ~GOBStore() override;
 
   core::Error SaveChunks(const core::Context& ctx, const std::vector<Chunk>& chunks) override;
   // Removes the chunks listed in the file's document; without a document
@@ -71,9 +78,12 @@ class GOBStore final : public VectorStore {
   const std::string& index_path() const { return index_path_; }
 
  private:
+  class LoadedFile;
+
   const std::string index_path_;
   mutable std::shared_mutex mu_;
-  IndexData data_;  // guarded by mu_
+  IndexData data_;                     // guarded by mu_
+  std::unique_ptr<LoadedFile> file_;  // guarded by mu_: while contents are left in it
 };
 
 std::unique_ptr<GOBStore> NewGOBStore(const std::string& index_path);

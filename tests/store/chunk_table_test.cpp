@@ -34,9 +34,11 @@ void ExpectHolds(const ChunkTable& t, const std::map<std::string, Chunk>& model,
   for (const auto& [key, want] : model) {
     auto it = slots.find(key);
     ASSERT_NE(it, slots.end()) << when << ": " << key;
-    EXPECT_TRUE(SameChunk(t.Copy(it->second), want)) << when << ": " << key;
+    Chunk copy;
+    ASSERT_TRUE(t.Copy(it->second, &copy).ok()) << when;
+    EXPECT_TRUE(SameChunk(copy, want)) << when << ": " << key;
     Chunk out;
-    ASSERT_TRUE(t.CopyOut(key, &out)) << when;
+    ASSERT_TRUE(*t.CopyOut(key, &out)) << when;
     EXPECT_TRUE(SameChunk(out, want)) << when << ": " << key;
   }
   std::vector<std::pair<float, Slot>> scored;

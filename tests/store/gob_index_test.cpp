@@ -10,6 +10,7 @@
 
 #include "core/strings.h"
 #include "store/gob_file.h"
+#include "store/gob_store.h"
 #include "store/gob_test_util.h"
 #include "testutil/testutil.h"
 
@@ -74,11 +75,19 @@ void ExpectReadsAsPlain(const std::string& bytes, const std::string& what, testu
     }
     const std::string where = what + (from_file ? " (file)" : " (memory)");
     ASSERT_EQ(err.message(), want.message()) << where;
+    if (from_file) {
+      // The store itself, which leaves the contents in the file.
+      GOBStore store(path);
+      core::Error loaded = store.Load(core::Context::Background());
+      ASSERT_EQ(loaded.message(), want.ok() ? "" : "failed to decode index: " + want.message()) << where;
+      if (want.ok()) testing::ExpectStoreHolds(store, plain, where + " (store)");
+    }
     if (!want.ok()) continue;
     ASSERT_EQ(got.chunks.size(), plain.chunks.size()) << where;
     for (const auto& [key, c] : plain.chunks) {
       Chunk out;
-      ASSERT_TRUE(got.chunks.CopyOut(key, &out)) << where << ": " << key;
+      auto found = got.chunks.CopyOut(key, &out);
+      ASSERT_TRUE(found.ok() && *found) << where << ": " << key;
       EXPECT_TRUE(SameChunk(out, c)) << where << ": " << key;
     }
     EXPECT_EQ(got.documents.size(), plain.documents.size()) << where;

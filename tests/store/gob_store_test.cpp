@@ -1,6 +1,7 @@
 #include "store/gob_store.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -298,6 +300,82 @@ TEST(GOBStore, PersistThenLoadReproducesTheIndex) {
   ASSERT_TRUE(back.DeleteDocument(kCtx, "a.go").ok());
   ASSERT_TRUE(back.Load(kCtx).ok());
   EXPECT_EQ(back.Stats(), (std::pair<int64_t, int64_t>{2, 3}));
+}
+
+// A loaded store leaves the contents in its file and reads them when asked:
+// they survive edits and a Persist, a newer file renamed over the path
+// changes nothing, and a rewrite in place is refused instead of read.
+TEST(GOBStore, ContentsReadFromTheLoadedFile) {
+  testutil::TempDir dir;
+  std::string path = dir.Path("index.gob");
+  std::vector<Chunk> chunks;
+  {
+    GOBStore src(path);
+    for (int i = 0; i < 40; ++i) chunks.push_back(MakeChunk("f" + std::to_string(i % 4) + ".go", i, {1, float(i)}));
+    ASSERT_TRUE(src.SaveChunks(kCtx, chunks).ok());
+    for (int f = 0; f < 4; ++f) {
+      std::vector<std::string> ids;
+      for (int i = f; i < 40; i += 4) ids.push_back(chunks[i].id);
+      ASSERT_TRUE(src.SaveDocument(kCtx, MakeDocument("f" + std::to_string(f) + ".go", ids)).ok());
+    }
+    ASSERT_TRUE(src.Persist(kCtx).ok());
+  }
+  auto contents = [](const std::vector<Chunk>& cs) {
+    std::map<std::string, std::string> m;
+    for (const Chunk& c : cs) m[c.id] = c.content;
+    return m;
+  };
+
+  GOBStore store(path);
+  ASSERT_TRUE(store.Load(kCtx).ok());
+  auto top = store.Search(kCtx, {1, 39}, 3);
+  ASSERT_TRUE(top.ok());
+  EXPECT_EQ((*top)[0].chunk.content, chunks[39].content);
+  auto file = store.GetChunksForFile(kCtx, "f1.go");
+  ASSERT_TRUE(file.ok());
+  ASSERT_EQ(file->size(), 10u);
+  EXPECT_EQ((*file)[2].content, chunks[9].content);
+  std::map<std::string, std::string> seen;
+  ASSERT_TRUE(store.ForEachChunk(kCtx, [&](const Chunk& c) { seen[c.id] = c.content; }).ok());
+  EXPECT_EQ(seen, contents(chunks));
+
+  // A newer index renamed over the path: the loaded one is still read.
+  GOBStore other(path);
+  ASSERT_TRUE(other.SaveChunks(kCtx, {MakeChunk("x.go", 0, {1})}).ok());
+  ASSERT_TRUE(other.Persist(kCtx).ok());
+  EXPECT_EQ(contents(*store.GetAllChunks(kCtx)), contents(chunks));
+
+  // Edits, then Persist reads every content in; the file written holds them.
+  Chunk changed = chunks[5];
+  changed.content = "changed";
+  ASSERT_TRUE(store.SaveChunks(kCtx, {changed}).ok());
+  ASSERT_TRUE(store.DeleteByFile(kCtx, "f2.go").ok());
+  std::vector<Chunk> want;
+  for (const Chunk& c : chunks) {
+    if (c.file_path == "f2.go") continue;
+    want.push_back(c.id == changed.id ? changed : c);
+  }
+  ASSERT_TRUE(store.Persist(kCtx).ok());
+  GOBStore back(path);
+  ASSERT_TRUE(back.Load(kCtx).ok());
+  EXPECT_EQ(contents(*back.GetAllChunks(kCtx)), contents(want));
+  EXPECT_EQ(contents(*store.GetAllChunks(kCtx)), contents(want));
+
+  // The file rewritten in place under a loaded store: refused.
+  {
+    FILE* f = fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_GE(fputs("xx", f), 0);
+    fclose(f);
+    struct timespec times[2] = {{0, 0}, {12345, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  const std::string refused = "failed to read index file: " + path + " changed since it was opened";
+  EXPECT_EQ(back.GetAllChunks(kCtx).error().message(), refused);
+  EXPECT_EQ(back.Search(kCtx, {1, 0}, 1).error().message(), refused);
+  EXPECT_EQ(back.GetChunksForFile(kCtx, "f1.go").error().message(), refused);
+  EXPECT_EQ(back.Persist(kCtx).message(), "failed to encode index: " + refused);
+  EXPECT_EQ(back.GetStats(kCtx)->total_chunks, static_cast<int64_t>(want.size()));  // needs no content
 }
 
 TEST(GOBStore, PersistReplacesTheFileWithTheUmaskedMode) {
