@@ -32,7 +32,8 @@ float CosineSimilarity(const std::vector<float>& a, const std::vector<float>& b)
 //
 // Safe for concurrent use: one reader-writer lock guards both maps, taken
 // once per operation for its whole duration (file access included). Load
-// takes it exclusively; Persist shares it with readers.
+// takes it exclusively; Persist shares it with readers (after taking it
+// exclusively once, to read in the contents left in the loaded file).
 class GOBStore final : public VectorStore {
  public:
   // Touches no file; Load reads the index.
