@@ -675,7 +675,8 @@ core::Error DecodeValue(const Type* type, Reader* r, void* value, std::shared_pt
     if (!r->GetInt(&id)) return r->error();
     if (id < 0) {
       if (id < -static_cast<int64_t>(INT32_MAX) || -id < kFirstUserId) {
-        r->Fail(Format("gob: invalid type id %" PRId64 " in a definition", -id));
+        // Negated as unsigned: the most negative id has no positive int64.
+        r->Fail(Format("gob: invalid type id %" PRIu64 " in a definition", 0 - static_cast<uint64_t>(id)));
         return r->error();
       }
       if (wires.defs.count(-id) != 0) {

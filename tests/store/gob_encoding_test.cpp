@@ -588,6 +588,8 @@ TEST(GobHostile, MalformedStreamsFailWithClearErrors) {
        "gob: unknown type id 99"},
       {"reserved id in a definition", Target::kInt, Msg(Hex("09 02 01 02 0A 00 01 04 00 00")),
        "gob: invalid type id 5 in a definition"},
+      {"most negative id in a definition", Target::kInt, Msg(Hex("F8 FF FF FF FF FF FF FF FF")),
+       "gob: invalid type id 9223372036854775808 in a definition"},
       {"duplicate definition", Target::kInt, kOneIntDef + kOneIntDef, "gob: duplicate type received"},
       {"definition cycle", Target::kNothing,
        ListDef(66, 67) + ListDef(67, 66) + RecordDef(65, "X", 66) + Msg(Hex("FF 82 00")),
