@@ -201,7 +201,6 @@ struct Session {
   // a recorded index time with an index file that never reached the disk
   // would make the next start skip files it does not have.
   bool config_save_pending = false;
-  bool symbols_persisted = false;  // by the initial scan's symbol phase
   int64_t symbols_extracted = 0;   // by the initial scan
   indexer::IndexStats scan_stats;  // of the initial scan
   bool watcher_running = false;    // an index run found a watcher holding the project
@@ -527,7 +526,7 @@ core::Result<indexer::IndexStats> runInitialScan(Session& s, const core::Context
   s.Say("Building symbol index...");
   trustSums(s);
   s.symbols_extracted = updateSymbols(s, scanned, scan_ctx);
-  s.symbols_persisted = persistSymbols(s, "Warning: failed to persist symbol index: %s");
+  // Written by the caller, beside the vector index.
   s.Say(core::Sprintf("Symbol index built: %lld symbols extracted", static_cast<long long>(s.symbols_extracted)));
   return stats;
 }
@@ -838,7 +837,14 @@ Error startSession(Session& s) {
   // A scan that changed nothing (blank files count as indexed) leaves the
   // recorded time as it was.
   const bool changed = s.vectors_dirty;
-  bool persisted = persistVectors(s, "Warning: failed to persist index: %s") && s.symbols_persisted;
+  // The two files are independent: written side by side, a start that
+  // changed both (an agent's edit followed by `quorix index` on a large
+  // project) waits for the slower write only.
+  bool symbols_persisted = true;
+  std::thread symbols([&] { symbols_persisted = persistSymbols(s, "Warning: failed to persist symbol index: %s"); });
+  bool persisted = persistVectors(s, "Warning: failed to persist index: %s");
+  symbols.join();
+  persisted = persisted && symbols_persisted;
   // The scan's start time is recorded only once both index files hold what
   // the scan did; until then the loop holds the save back.
   if ((stats->files_indexed > 0 || stats->chunks_created > 0) && stats->files_failed == 0 && changed) {
