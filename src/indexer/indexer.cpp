@@ -41,6 +41,14 @@ core::Result<IndexStats> Indexer::IndexAllWithProgress(const core::Context& ctx,
   // from such a machine) would hide every edit made until then.
   const bool time_shortcut =
       !reindex_all_ && !last_index_time_.IsZero() && !last_index_time_.After(core::Time::Now());
+  // File times come from the kernel's coarse clock, which lags the clock
+  // the run's time was read from by up to a tick: a file written just
+  // after a run that started in the first moments of a second can carry a
+  // time in the second before. The earliest second that could not vouch
+  // is therefore taken a margin before the recorded time.
+  constexpr int32_t kFileClockSlackNs = 50 * 1000 * 1000;
+  const int64_t vouch_before =
+      last_index_time_.Unix() - (last_index_time_.Nanosecond() < kFileClockSlackNs ? 1 : 0);
   const int64_t total = static_cast<int64_t>(files.size());
   for (int64_t i = 0; i < total; i++) {
     if (ctx.Done()) return ctx.Err();
@@ -54,7 +62,7 @@ core::Result<IndexStats> Indexer::IndexAllWithProgress(const core::Context& ctx,
     // compared by content below. The shortcut only vouches for files the
     // store holds: an index file deleted, lost to a failed write or cut
     // short by a crash must not leave the older files out for good.
-    if (time_shortcut && std::max(file.mod_time, file.change_time) < last_index_time_.Unix() &&
+    if (time_shortcut && std::max(file.mod_time, file.change_time) < vouch_before &&
         to_remove.count(file.path) > 0) {
       stats.files_skipped++;
       to_remove.erase(file.path);

@@ -259,6 +259,29 @@ TEST_F(IndexerTest, FileOfTheLastRunsSecondIsComparedByContent) {
   EXPECT_EQ(emb_.batches, 0);
 }
 
+// File times come from a coarse clock that lags by up to a tick, so a file
+// written just after a run that started at the very top of a second can be
+// stamped in the second before: such a run does not vouch for that second.
+TEST_F(IndexerTest, ARunAtTheTopOfASecondVouchesOnlyForEarlierSeconds) {
+  Fixture();
+  Indexer first = Make();
+  Run(first);
+  dir_.WriteFile("a.go", "package a // edited as the run started\n");
+  struct stat st;
+  ASSERT_EQ(stat(dir_.Path("a.go").c_str(), &st), 0);
+  const int64_t stamped = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
+  testutil::WaitForNextSecond();  // both runs' times are then in the past
+
+  Indexer top = Make(core::Time::FromUnix(stamped + 1, 10 * 1000 * 1000));
+  IndexStats at_top = Run(top);
+  EXPECT_EQ(at_top.files_indexed, 1);
+  EXPECT_EQ(at_top.files_skipped, 1);  // the minified file only
+  EXPECT_EQ(store_.chunks["a.go_0"].content, "File: a.go\n\npackage a // edited as the run started\n");
+
+  Indexer later = Make(core::Time::FromUnix(stamped + 1, 80 * 1000 * 1000));
+  EXPECT_EQ(Run(later).files_skipped, 1 + 2);
+}
+
 // Times that vouch for nothing: a file put back with an older modification
 // time after the last run (cp -p, rsync -a, tar x of a backup; its status
 // change time, which no tool can set back, says it changed), and a recorded

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -63,8 +64,21 @@ std::string ReadFileOrDie(const std::string& path) {
 }
 
 void WaitForNextSecond() {
-  const time_t now = ::time(nullptr);
-  while (::time(nullptr) == now) ::usleep(10000);
+  // File times may come from the kernel's coarse clock (time() reads the
+  // same) or, on newer kernels, the fine one: both must have moved on, and
+  // far enough that an indexing run's margin for the coarse clock's lag
+  // still lands in the new second.
+  auto fine = [] {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts;
+  };
+  const time_t start = fine().tv_sec;
+  for (;;) {
+    timespec now = fine();
+    if (now.tv_sec > start && now.tv_nsec >= 100 * 1000 * 1000 && ::time(nullptr) > start) return;
+    ::usleep(10000);
+  }
 }
 
 namespace {

@@ -29,9 +29,9 @@ class TempDir {
 
 std::string ReadFileOrDie(const std::string& path);
 
-// Waits until the wall clock is in the next whole second. Files written
-// before are then older than any indexing run started after: their status
-// change times, which cannot be set, lie in an earlier second.
+// Waits until the wall clock is at least 100 ms into the next whole second.
+// Files written before are then older than any indexing run started after:
+// their status change times, which cannot be set, lie in an earlier second.
 void WaitForNextSecond();
 
 struct ProcessResult {
