@@ -21,38 +21,39 @@ FileEntries* GOBSymbolStore::Impl::EntriesFor(const std::string& file) const {
   return cached_entries;
 }
 
-void GOBSymbolStore::Impl::AddSymbol(const std::string& key, const Symbol& s) {
+void GOBSymbolStore::Impl::AddSymbol(const std::string& key, Symbol s) {
   SymbolNode* node = &*symbols.try_emplace(key).first;
-  node->second.push_back(s);
-  if (track_files) EntriesFor(s.file)->symbols.emplace_back(node, std::prev(node->second.end()));
+  node->second.push_back(std::move(s));
+  auto pos = std::prev(node->second.end());
+  if (track_files) EntriesFor(pos->file)->symbols.emplace_back(node, pos);
   symbol_count++;
 }
 
-void GOBSymbolStore::Impl::AddReference(const std::string& key, const Reference& r) {
+void GOBSymbolStore::Impl::AddReference(const std::string& key, Reference r) {
   ReferenceNode* node = &*references.try_emplace(key).first;
-  node->second.push_back(r);
+  node->second.push_back(std::move(r));
   auto pos = std::prev(node->second.end());
   if (track_files) {
-    FileEntries* fe = EntriesFor(r.file);
+    FileEntries* fe = EntriesFor(pos->file);
     fe->references.emplace_back(node, pos);
-    fe->refs_by_line[r.line].push_back(LineRef{node, &*pos});
+    if (fe->lines_built) fe->refs_by_line[pos->line].push_back(LineRef{node, &*pos});
   }
   reference_count++;
 }
 
-void GOBSymbolStore::Impl::AddEdge(const CallEdge& e) {
+void GOBSymbolStore::Impl::AddEdge(CallEdge e) {
   edges.emplace_back();
   auto it = std::prev(edges.end());
   EdgeEntry& entry = *it;
-  entry.edge = e;
+  entry.edge = std::move(e);
   entry.seq = next_seq++;
-  entry.caller_chain = &*by_caller.try_emplace(e.caller).first;
+  entry.caller_chain = &*by_caller.try_emplace(entry.edge.caller).first;
   entry.caller_chain->second.push_back(&entry);
   entry.caller_pos = std::prev(entry.caller_chain->second.end());
-  entry.callee_chain = &*by_callee.try_emplace(e.callee).first;
+  entry.callee_chain = &*by_callee.try_emplace(entry.edge.callee).first;
   entry.callee_chain->second.push_back(&entry);
   entry.callee_pos = std::prev(entry.callee_chain->second.end());
-  if (track_files) EntriesFor(e.file)->edges.push_back(it);
+  if (track_files) EntriesFor(entry.edge.file)->edges.push_back(it);
 }
 
 void GOBSymbolStore::Impl::EnsureFiles() const {
@@ -68,9 +69,7 @@ void GOBSymbolStore::Impl::EnsureFiles() const {
   }
   for (auto& node : self.references) {
     for (auto pos = node.second.begin(); pos != node.second.end(); ++pos) {
-      FileEntries* fe = EntriesFor(pos->file);
-      fe->references.emplace_back(&node, pos);
-      fe->refs_by_line[pos->line].push_back(LineRef{&node, &*pos});
+      EntriesFor(pos->file)->references.emplace_back(&node, pos);
     }
   }
   for (auto it = self.edges.begin(); it != self.edges.end(); ++it) EntriesFor(it->edge.file)->edges.push_back(it);
@@ -126,8 +125,15 @@ std::optional<Reference> GOBSymbolStore::Impl::FirstReference(const std::string&
   auto list = references.find(callee);
   auto fe = files.find(std::string(file));
   if (list == references.end() || fe == files.end()) return std::nullopt;
-  auto on_line = fe->second.refs_by_line.find(line);
-  if (on_line == fe->second.refs_by_line.end()) return std::nullopt;
+  // Readers share the store: the first to ask about a file builds its lines.
+  std::lock_guard<std::mutex> l(files_mu);
+  FileEntries& entries = fe->second;
+  if (!entries.lines_built) {
+    for (auto& [node, pos] : entries.references) entries.refs_by_line[pos->line].push_back(LineRef{node, &*pos});
+    entries.lines_built = true;
+  }
+  auto on_line = entries.refs_by_line.find(line);
+  if (on_line == entries.refs_by_line.end()) return std::nullopt;
   for (const LineRef& lr : on_line->second) {
     if (lr.list == &*list && lr.ref->caller_name == caller) return *lr.ref;
   }
@@ -204,13 +210,13 @@ std::unique_ptr<GOBSymbolStore::Impl> BuildImpl(GobSymbolData data) {
   fresh->files_built = false;
   for (auto& [name, list] : data.index.symbols) {
     fresh->symbols.try_emplace(name);  // an empty list read from the file stays
-    for (const Symbol& s : list) fresh->AddSymbol(name, s);
+    for (Symbol& s : list) fresh->AddSymbol(name, std::move(s));
   }
   for (auto& [name, list] : data.index.references) {
     fresh->references.try_emplace(name);
-    for (const Reference& r : list) fresh->AddReference(name, r);
+    for (Reference& r : list) fresh->AddReference(name, std::move(r));
   }
-  for (const CallEdge& e : data.index.call_graph) fresh->AddEdge(e);
+  for (CallEdge& e : data.index.call_graph) fresh->AddEdge(std::move(e));
   fresh->file_index = std::move(data.file_index);
   fresh->updated_at = data.index.updated_at;
   fresh->version = data.index.version;

@@ -64,8 +64,12 @@ struct FileEntries {
   std::vector<std::pair<ReferenceNode*, ReferenceList::iterator>> references;
   std::vector<EdgeList::iterator> edges;
   // Per line, the references of the file on it, in stored order: for a
-  // given list, the same relative order as in that list.
+  // given list, the same relative order as in that list. Only callee
+  // lookups need it, so it is built for a file when one first asks
+  // (`lines_built`, both under the store's files_mu) and kept up to date
+  // from then on.
   std::unordered_map<int64_t, std::vector<LineRef>> refs_by_line;
+  bool lines_built = false;
 };
 
 struct GOBSymbolStore::Impl {
@@ -102,9 +106,10 @@ struct GOBSymbolStore::Impl {
   FileEntries* EntriesFor(const std::string& file) const;
   // Makes `files` complete; cheap once built. Safe under a shared lock.
   void EnsureFiles() const;
-  void AddSymbol(const std::string& key, const Symbol& s);
-  void AddReference(const std::string& key, const Reference& r);
-  void AddEdge(const CallEdge& e);
+  // By value: a loaded index moves its decoded records in.
+  void AddSymbol(const std::string& key, Symbol s);
+  void AddReference(const std::string& key, Reference r);
+  void AddEdge(CallEdge e);
   void RemoveFile(const std::string& file);
 
   mutable std::string cached_file;

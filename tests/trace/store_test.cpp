@@ -117,6 +117,17 @@ TEST(SymbolStore, CalleesOnePerLineAndMergedAcrossDefinitions) {
   EXPECT_EQ(Describe(*store.LookupCallees(kCtx, "Handle")), "Handle->A@a.go:4 Handle->C@a.go:5 Handle->D@b.go:2 ");
 }
 
+// A reference saved under another path joins the entries of its own file;
+// a callee lookup that has already looked at that file finds it as well.
+TEST(SymbolStore, CalleesSeeReferencesAddedToAFileAlreadyLookedAt) {
+  GOBSymbolStore store("unused");
+  store.SaveFile(kCtx, "a.go", {Sym("Main", "a.go", 1)}, {Ref("Foo", "a.go", 2, "Main")});
+  ASSERT_EQ(*store.LookupCallees(kCtx, "Main"), (std::vector<Reference>{Ref("Foo", "a.go", 2, "Main")}));
+  store.SaveFile(kCtx, "gen.go", {}, {Ref("Bar", "a.go", 3, "Main")});
+  EXPECT_EQ(*store.LookupCallees(kCtx, "Main"),
+            (std::vector<Reference>{Ref("Foo", "a.go", 2, "Main"), Ref("Bar", "a.go", 3, "Main")}));
+}
+
 TEST(SymbolStore, CallGraphWalk) {
   GOBSymbolStore store("unused");
   // Only edges: A -> B at lines 10 and 20.
