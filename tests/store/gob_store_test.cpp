@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "core/fs.h"
 #include "core/strings.h"
+#include "store/chunk_fixture.h"
 #include "store/factory.h"
 #include "store/gob_test_util.h"
 #include "testutil/embedding_standin.h"
@@ -28,18 +29,7 @@ namespace {
 
 const core::Context kCtx = core::Context::Background();
 
-Chunk MakeChunk(const std::string& file, int index, std::vector<float> vec) {
-  Chunk c;
-  c.id = file + "_" + std::to_string(index);
-  c.file_path = file;
-  c.start_line = index * 10 + 1;
-  c.end_line = index * 10 + 12;
-  c.content = "File: " + file + "\n\nline " + std::to_string(index);
-  c.vector = std::move(vec);
-  c.hash = "0123456789abcdef";
-  c.updated_at = core::Time::FromUnixWithOffset(1700000000 + index, 123456789, 7200);
-  return c;
-}
+using testing::MakeChunk;
 
 Document MakeDocument(const std::string& path, std::vector<std::string> ids) {
   Document d;

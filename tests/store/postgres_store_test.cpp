@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "store/chunk_fixture.h"
 #include "store/factory.h"
 #include "store/gob_store.h"
 #include "testutil/embedding_standin.h"
@@ -46,18 +47,7 @@ std::vector<float> RandomVector(std::mt19937* rng, size_t n = kDims) {
   return v;
 }
 
-Chunk MakeChunk(const std::string& file, int index, std::vector<float> vec) {
-  Chunk c;
-  c.id = file + "_" + std::to_string(index);
-  c.file_path = file;
-  c.start_line = index * 10 + 1;
-  c.end_line = index * 10 + 12;
-  c.content = "File: " + file + "\n\nline " + std::to_string(index);
-  c.vector = std::move(vec);
-  c.hash = "0123456789abcdef";
-  c.updated_at = core::Time::FromUnixWithOffset(1700000000 + index, 123456789, 7200);
-  return c;
-}
+using testing::MakeChunk;
 
 class PostgresStoreTest : public testutil::PGliteTest {
  protected:

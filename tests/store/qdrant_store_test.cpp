@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "core/strings.h"
 #include "indexer/log_capture.h"
+#include "store/chunk_fixture.h"
 #include "store/factory.h"
 #include "store/qdrant_payload.h"
 #include "testutil/embedding_standin.h"
@@ -25,17 +26,9 @@ using testutil::QdrantStandin;
 
 const core::Context kCtx = core::Context::Background();
 
+// Qdrant keeps the time as the payload text of its own writing.
 Chunk MakeChunk(const std::string& file, int index, std::vector<float> vec) {
-  Chunk c;
-  c.id = file + "_" + std::to_string(index);
-  c.file_path = file;
-  c.start_line = index * 10 + 1;
-  c.end_line = index * 10 + 12;
-  c.content = "File: " + file + "\n\nline " + std::to_string(index);
-  c.vector = std::move(vec);
-  c.hash = "0123456789abcdef";
-  c.updated_at = core::Time::FromUnixWithOffset(1700000000 + index, 0, 7200);
-  return c;
+  return testing::MakeChunk(file, index, std::move(vec), 0);
 }
 
 std::unique_ptr<QdrantStore> Open(const QdrantStandin& s, int64_t dims = 4, const std::string& collection = "test",
