@@ -29,6 +29,7 @@
 
 #include "bench_util.h"
 #include "store/gob_store.h"
+#include "synthetic_chunks.h"
 
 namespace {
 
@@ -48,27 +49,13 @@ double FileMB(const std::string& path) {
 }
 
 void Fill(GOBStore* store, int n) {
-  std::mt19937 rng(42);
-  std::normal_distribution<float> dist;
-  std::string text(2048, ' ');
-  for (char& c : text) c = static_cast<char>('a' + rng() % 26);
+  bench::SyntheticChunks synthetic(kDims, kChunksPerFile);
   std::vector<Chunk> batch;
   for (int i = 0; i < n; ++i) {
-    Chunk c;
-    std::string file = "src/pkg" + std::to_string(i / 1000) + "/file" + std::to_string(i / kChunksPerFile) + ".go";
-    c.id = file + "_" + std::to_string(i % kChunksPerFile);
-    c.file_path = file;
-    c.start_line = (i % kChunksPerFile) * 40 + 1;
-    c.end_line = c.start_line + 50;
-    c.content = "File: " + file + "\n\n" + text;
-    c.vector.resize(kDims);
-    for (float& x : c.vector) x = dist(rng);
-    c.hash = "0123456789abcdef";
-    c.updated_at = quorix::core::Time::Now();
-    batch.push_back(std::move(c));
+    batch.push_back(synthetic.Make(i));
     if (i % kChunksPerFile == kChunksPerFile - 1 || i == n - 1) {
       Document d;
-      d.path = file;
+      d.path = batch.back().file_path;
       d.hash = std::string(64, 'e');
       d.mod_time = quorix::core::Time::FromUnix(1700000000);
       for (const Chunk& ch : batch) d.chunk_ids.push_back(ch.id);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "store/gob_store.h"
+#include "synthetic_chunks.h"
 #include "store/postgres_store.h"
 #include "testutil/pglite.h"
 
@@ -37,29 +38,7 @@ constexpr int kChunksPerFile = 10;
 constexpr int kQueries = 20;
 constexpr int kRounds = 3;
 
-std::vector<Chunk> MakeChunks(int n) {
-  std::mt19937 rng(42);
-  std::normal_distribution<float> dist;
-  std::string text(2048, ' ');
-  for (char& c : text) c = static_cast<char>('a' + rng() % 26);
-  std::vector<Chunk> chunks;
-  chunks.reserve(n);
-  for (int i = 0; i < n; ++i) {
-    Chunk c;
-    std::string file = "src/pkg" + std::to_string(i / 1000) + "/file" + std::to_string(i / kChunksPerFile) + ".go";
-    c.id = file + "_" + std::to_string(i % kChunksPerFile);
-    c.file_path = file;
-    c.start_line = (i % kChunksPerFile) * 40 + 1;
-    c.end_line = c.start_line + 50;
-    c.content = "File: " + file + "\n\n" + text;
-    c.vector.resize(kDims);
-    for (float& x : c.vector) x = dist(rng);
-    c.hash = "0123456789abcdef";
-    c.updated_at = quorix::core::Time::Now();
-    chunks.push_back(std::move(c));
-  }
-  return chunks;
-}
+std::vector<Chunk> MakeChunks(int n) { return bench::SyntheticChunks(kDims, kChunksPerFile).MakeAll(n); }
 
 // CPU time of this process (the store's side; the server is another process).
 double CpuSeconds() {
