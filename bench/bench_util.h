@@ -26,6 +26,18 @@ using Clock = std::chrono::steady_clock;
 
 inline double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// The best of `reps` runs of `f`, in milliseconds.
+template <class F>
+double BestMs(int reps, F f) {
+  double best = 1e300;
+  for (int r = 0; r < reps; ++r) {
+    auto t0 = Clock::now();
+    f();
+    best = std::min(best, Ms(Clock::now() - t0));
+  }
+  return best;
+}
+
 inline double PeakMB() {
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);

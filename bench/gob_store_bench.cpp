@@ -34,6 +34,7 @@
 namespace {
 
 using bench::Clock;
+using bench::BestMs;
 using bench::Ms;
 using quorix::store::Chunk;
 using quorix::store::Document;
@@ -146,17 +147,6 @@ float Dot(const float* a, const float* b, size_t n) {
   if (fma) return DotFma(a, b, n);
 #endif
   return DotPlain(a, b, n);
-}
-
-template <class F>
-double BestMs(int reps, F f) {
-  double best = 1e300;
-  for (int r = 0; r < reps; ++r) {
-    auto t0 = Clock::now();
-    f();
-    best = std::min(best, Ms(Clock::now() - t0));
-  }
-  return best;
 }
 
 void Run(int n, const std::string& dir, const std::string& goref) {

@@ -18,13 +18,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "store/gob_store.h"
-#include "synthetic_chunks.h"
 #include "store/postgres_store.h"
+#include "synthetic_chunks.h"
 #include "testutil/pglite.h"
 
 namespace {
@@ -53,11 +53,7 @@ double Seconds(const std::function<void()>& fn) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-double Best(int rounds, const std::function<void()>& fn) {
-  double best = 1e300;
-  for (int r = 0; r < rounds; ++r) best = std::min(best, Seconds(fn));
-  return best;
-}
+double Best(int rounds, const std::function<void()>& fn) { return bench::BestMs(rounds, fn) / 1e3; }
 
 void Check(const quorix::core::Error& err) {
   if (!err.ok()) {
@@ -132,16 +128,7 @@ int main(int argc, char** argv) {
     dsn = pglite->DSN();
   }
   const std::vector<Chunk> chunks = MakeChunks(n);
-  std::vector<std::vector<float>> queries;
-  {
-    std::mt19937 rng(7);
-    std::normal_distribution<float> dist;
-    for (int q = 0; q < kQueries; ++q) {
-      std::vector<float> v(kDims);
-      for (float& x : v) x = dist(rng);
-      queries.push_back(std::move(v));
-    }
-  }
+  const std::vector<std::vector<float>> queries = bench::SyntheticQueries(kQueries, kDims);
 
   // Each save round writes a project of its own; the rows of the earlier
   // ones stay, as other projects' rows would in a shared database.

@@ -13,13 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "store/gob_store.h"
-#include "synthetic_chunks.h"
 #include "store/qdrant_store.h"
+#include "synthetic_chunks.h"
 #include "testutil/qdrant_standin.h"
 
 namespace {
@@ -35,15 +35,7 @@ constexpr int kRounds = 3;
 std::vector<Chunk> MakeChunks(int n) { return bench::SyntheticChunks(kDims, kChunksPerFile).MakeAll(n); }
 
 // Best of kRounds runs of `fn`, in seconds.
-double Best(const std::function<void()>& fn) {
-  double best = 1e300;
-  for (int r = 0; r < kRounds; ++r) {
-    auto t0 = std::chrono::steady_clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
-}
+double Best(const std::function<void()>& fn) { return bench::BestMs(kRounds, fn) / 1e3; }
 
 void Check(const quorix::core::Error& err) {
   if (!err.ok()) {
@@ -102,16 +94,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::vector<Chunk> chunks = MakeChunks(n);
-  std::vector<std::vector<float>> queries;
-  {
-    std::mt19937 rng(7);
-    std::normal_distribution<float> dist;
-    for (int q = 0; q < kQueries; ++q) {
-      std::vector<float> v(kDims);
-      for (float& x : v) x = dist(rng);
-      queries.push_back(std::move(v));
-    }
-  }
+  const std::vector<std::vector<float>> queries = bench::SyntheticQueries(kQueries, kDims);
 
   quorix::testutil::QdrantStandin standin;
   int collection = 0;

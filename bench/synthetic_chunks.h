@@ -51,4 +51,17 @@ class SyntheticChunks {
   std::string text_;
 };
 
+// `n` query vectors of the same distribution, from a seed of their own.
+inline std::vector<std::vector<float>> SyntheticQueries(int n, int dims) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> dist;
+  std::vector<std::vector<float>> queries;
+  for (int q = 0; q < n; ++q) {
+    std::vector<float> v(dims);
+    for (float& x : v) x = dist(rng);
+    queries.push_back(std::move(v));
+  }
+  return queries;
+}
+
 }  // namespace bench
