@@ -414,6 +414,17 @@ bool persistVectors(Session& s, const char* failure) {
   return true;
 }
 
+// Both index files, whichever changed. They are independent and written
+// side by side: a write of both (an agent's edit followed by `quorix index`
+// on a large project) waits for the slower one only.
+bool persistBoth(Session& s, const char* vectors_failure, const char* symbols_failure) {
+  bool vectors_ok = true;
+  std::thread vectors([&] { vectors_ok = persistVectors(s, vectors_failure); });
+  const bool symbols_ok = persistSymbols(s, symbols_failure);
+  vectors.join();
+  return vectors_ok && symbols_ok;
+}
+
 // The length of a vector the store holds; none when it holds none or
 // cannot say (the scan reports a store that fails).
 std::optional<size_t> storedVectorLength(Session& s) {
@@ -617,16 +628,10 @@ constexpr auto kPersistRetryInterval = std::chrono::seconds(30);
 void persistIndexes(Session& s, bool shutdown) {
   if (!s.vectors_dirty && !s.symbols_dirty) return;
   auto started = Clock::now();
-  // The two files are independent and written side by side.
-  bool vectors_ok = true;
-  std::thread vectors([&] {
-    vectors_ok = persistVectors(s, shutdown ? "Warning: failed to persist index on shutdown: %s"
-                                            : "Warning: failed to persist index: %s");
-  });
-  bool ok = persistSymbols(s, shutdown ? "Warning: failed to persist symbol index on shutdown: %s"
-                                       : "Warning: failed to persist symbol index: %s");
-  vectors.join();
-  ok = ok && vectors_ok;
+  const bool ok = persistBoth(s, shutdown ? "Warning: failed to persist index on shutdown: %s"
+                                          : "Warning: failed to persist index: %s",
+                               shutdown ? "Warning: failed to persist symbol index on shutdown: %s"
+                                        : "Warning: failed to persist symbol index: %s");
   s.last_persist_end = Clock::now();
   s.last_persist_cost = s.last_persist_end - started;
   if (!ok) s.retry_after = s.last_persist_end + kPersistRetryInterval;
@@ -837,14 +842,8 @@ Error startSession(Session& s) {
   // A scan that changed nothing (blank files count as indexed) leaves the
   // recorded time as it was.
   const bool changed = s.vectors_dirty;
-  // The two files are independent: written side by side, a start that
-  // changed both (an agent's edit followed by `quorix index` on a large
-  // project) waits for the slower write only.
-  bool symbols_persisted = true;
-  std::thread symbols([&] { symbols_persisted = persistSymbols(s, "Warning: failed to persist symbol index: %s"); });
-  bool persisted = persistVectors(s, "Warning: failed to persist index: %s");
-  symbols.join();
-  persisted = persisted && symbols_persisted;
+  const bool persisted =
+      persistBoth(s, "Warning: failed to persist index: %s", "Warning: failed to persist symbol index: %s");
   // The scan's start time is recorded only once both index files hold what
   // the scan did; until then the loop holds the save back.
   if ((stats->files_indexed > 0 || stats->chunks_created > 0) && stats->files_failed == 0 && changed) {
@@ -935,8 +934,7 @@ core::Result<IndexRunSummary> runIndexOnce(bool show_progress) {
   if (s.stopped) {
     // The clean-up writes what an interrupted run did but reports nothing;
     // the command may only say it is saved once it is.
-    persistVectors(s, "Warning: failed to persist index: %s");
-    persistSymbols(s, "Warning: failed to persist symbol index: %s");
+    persistBoth(s, "Warning: failed to persist index: %s", "Warning: failed to persist symbol index: %s");
   }
   // A write that failed was logged; the index must not be reported saved.
   if (s.vectors_dirty || s.symbols_dirty) {
