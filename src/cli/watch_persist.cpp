@@ -217,6 +217,14 @@ struct Extracted final : indexer::FileObserver::Work {
   explicit Extracted(core::Result<trace::Extraction> r) : result(std::move(r)) {}
   core::Result<trace::Extraction> result;
 };
+
+// About what one file's extraction holds in memory.
+size_t pendingBytes(const trace::Extraction& ex) {
+  size_t n = 0;
+  for (const trace::Symbol& s : ex.symbols) n += sizeof s + s.signature.size() + s.name.size();
+  for (const trace::Reference& r : ex.references) n += sizeof r + r.context.size() + r.symbol_name.size();
+  return n;
+}
 }  // namespace
 
 std::unique_ptr<indexer::FileObserver::Work> SymbolObserver::Prepare(const core::Context& ctx,
@@ -253,9 +261,12 @@ void SymbolObserver::Apply(const indexer::FileInfo& file, indexer::FileOutcome,
   }
   std::unique_lock l(mu_);
   if (!saver_.joinable()) saver_ = std::thread([this] { SaveLoop(); });
-  // A saver that falls behind holds the run back rather than the memory.
-  cv_.wait(l, [&] { return pending_.size() < 1024; });
-  pending_.push_back(Pending{path, std::move(*ex)});
+  // A saver that falls behind holds the run back rather than the memory:
+  // a few files' worth queued keeps it busy, more only adds to the peak.
+  const size_t bytes = pendingBytes(*ex);
+  cv_.wait(l, [&] { return pending_.empty() || pending_bytes_ + bytes <= kMaxPendingBytes; });
+  pending_bytes_ += bytes;
+  pending_.push_back(Pending{path, std::move(*ex), bytes});
   cv_.notify_all();
 }
 
@@ -266,12 +277,15 @@ void SymbolObserver::SaveLoop() {
     if (pending_.empty()) return;
     Pending p = std::move(pending_.front());
     pending_.pop_front();
-    cv_.notify_all();
     l.unlock();
     Error err = s_.symbols->SaveFile(s_.ctx, p.path, p.extraction.symbols, p.extraction.references);
     std::string path = std::move(p.path);
+    const size_t bytes = p.bytes;
     p = Pending();  // freed outside the lock
     l.lock();
+    // Counted until freed: the queue's bound is on memory.
+    pending_bytes_ -= bytes;
+    cv_.notify_all();
     if (!err.ok()) failed_.emplace_back(std::move(path), std::move(err));
   }
 }

@@ -211,7 +211,11 @@ class SymbolObserver final : public indexer::FileObserver {
   struct Pending {
     std::string path;
     trace::Extraction extraction;
+    size_t bytes = 0;  // what pendingBytes counted
   };
+  // At most this much extracted and not yet saved (a larger file is let
+  // through alone).
+  static constexpr size_t kMaxPendingBytes = 8u << 20;
   void SaveLoop();
 
   Session& s_;
@@ -221,6 +225,7 @@ class SymbolObserver final : public indexer::FileObserver {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Pending> pending_;  // guarded by mu_
+  size_t pending_bytes_ = 0;     // guarded by mu_
   bool finishing_ = false;       // guarded by mu_
   std::vector<std::pair<std::string, core::Error>> failed_;  // guarded by mu_
 };

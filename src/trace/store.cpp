@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -15,36 +17,155 @@ namespace quorix::trace {
 
 // ---- TextPool ----
 
-TextPool::Entry* TextPool::Acquire(std::string_view text, Slot slot) {
-  Entry*& last = last_[slot];
-  if (last == nullptr || last->first != text) {
-    auto it = texts_.find(text);
-    if (it == texts_.end()) it = texts_.emplace(std::string(text), 0).first;
-    last = &*it;
+uint32_t TextPool::Acquire(std::string_view text, Slot slot) {
+  uint32_t& last = last_[slot];
+  if (last == kNoId || entries_[last].text != text) {
+    auto it = ids_.find(text);
+    if (it != ids_.end()) {
+      last = it->second;
+    } else {
+      if (!free_.empty()) {
+        last = free_.back();
+        free_.pop_back();
+      } else {
+        last = static_cast<uint32_t>(entries_.size());
+        entries_.emplace_back();
+      }
+      Entry& e = entries_[last];
+      e.text.assign(text);
+      ids_.emplace(std::string_view(e.text), last);
+    }
   }
-  last->second++;
+  entries_[last].users++;
   return last;
 }
 
-void TextPool::Release(Entry* e) {
-  if (--e->second > 0) return;
-  for (Entry*& last : last_) {
-    if (last == e) last = nullptr;
+void TextPool::Release(uint32_t id) {
+  Entry& e = entries_[id];
+  if (--e.users > 0) return;
+  for (uint32_t& last : last_) {
+    if (last == id) last = kNoId;
   }
-  texts_.erase(texts_.find(e->first));
+  ids_.erase(std::string_view(e.text));
+  std::string().swap(e.text);
+  free_.push_back(id);
 }
 
-Symbol StoredSymbol::ToSymbol() const {
-  return Symbol{name->first, kind->first,     file->first,    line,     end_line,
-                signature,   receiver->first, package->first, exported, language->first};
-}
+// ---- TextArena ----
 
-Reference StoredReference::ToReference() const {
-  return Reference{symbol_name->first, file->first, line, column, context, caller_name->first, caller_file->first,
-                   caller_line};
+const char* TextArena::Put(std::string_view text) {
+  if (text.empty()) return nullptr;
+  if (text.size() > left_) {
+    // A text longer than a block gets one of its own; the current block
+    // stays open for the short ones.
+    const size_t size = std::max(kBlock, text.size());
+    blocks_.push_back(std::make_unique<char[]>(size));
+    if (size == kBlock) {
+      cur_ = blocks_.back().get();
+      left_ = kBlock;
+    } else {
+      std::memcpy(blocks_.back().get(), text.data(), text.size());
+      used_ += text.size();
+      return blocks_.back().get();
+    }
+  }
+  char* p = cur_;
+  std::memcpy(p, text.data(), text.size());
+  cur_ += text.size();
+  left_ -= text.size();
+  used_ += text.size();
+  return p;
 }
 
 // ---- Impl: the layout's primitive operations ----
+
+namespace {
+
+// A list threaded through the records of one slab, by the member pointers
+// of its links.
+template <class R>
+void LinkLast(Slab<R>& slab, Chain* chain, uint32_t id, uint32_t R::*prev, uint32_t R::*next) {
+  R& r = slab[id];
+  r.*prev = chain->last;
+  r.*next = kNoId;
+  if (chain->last != kNoId) {
+    slab[chain->last].*next = id;
+  } else {
+    chain->first = id;
+  }
+  chain->last = id;
+  chain->size++;
+}
+
+template <class R>
+void Unlink(Slab<R>& slab, Chain* chain, uint32_t id, uint32_t R::*prev, uint32_t R::*next) {
+  R& r = slab[id];
+  if (r.*prev != kNoId) {
+    slab[r.*prev].*next = r.*next;
+  } else {
+    chain->first = r.*next;
+  }
+  if (r.*next != kNoId) {
+    slab[r.*next].*prev = r.*prev;
+  } else {
+    chain->last = r.*prev;
+  }
+  chain->size--;
+}
+
+std::string_view View(const char* p, uint32_t n) { return n == 0 ? std::string_view() : std::string_view(p, n); }
+
+}  // namespace
+
+int32_t GOBSymbolStore::Impl::StoreNumber(int64_t v, uint64_t key) {
+  if (v > INT32_MIN && v <= INT32_MAX) return static_cast<int32_t>(v);
+  wide[key] = v;
+  return kWide;
+}
+
+Symbol GOBSymbolStore::Impl::ToSymbol(uint32_t id) const {
+  const SymbolRecord& s = symbol_records[id];
+  return Symbol{Text(s.name),
+                Text(s.kind),
+                Text(s.file),
+                Number(s.line, WideKey(kSymbolTable, id, 0)),
+                Number(s.end_line, WideKey(kSymbolTable, id, 1)),
+                std::string(View(s.signature, s.signature_size)),
+                Text(s.receiver),
+                Text(s.package),
+                s.exported,
+                Text(s.language)};
+}
+
+Reference GOBSymbolStore::Impl::ToReference(uint32_t id) const {
+  const ReferenceRecord& r = reference_records[id];
+  return Reference{Text(r.symbol_name),
+                   Text(r.file),
+                   Number(r.line, WideKey(kReferenceTable, id, 0)),
+                   Number(r.column, WideKey(kReferenceTable, id, 1)),
+                   std::string(View(r.context, r.context_size)),
+                   Text(r.caller_name),
+                   Text(r.caller_file),
+                   Number(r.caller_line, WideKey(kReferenceTable, id, 2))};
+}
+
+CallEdge GOBSymbolStore::Impl::ToEdge(uint32_t id) const {
+  const EdgeRecord& e = edge_records[id];
+  return CallEdge{e.caller->first, e.callee->first, Text(e.file), Number(e.line, WideKey(kEdgeTable, id, 0)),
+                  Text(e.call_type)};
+}
+
+std::vector<uint32_t> GOBSymbolStore::Impl::EdgesInOrder() const {
+  std::vector<uint32_t> out;
+  for (uint32_t id = 0; id < edge_records.end(); ++id) {
+    if (edge_records[id].caller != nullptr) out.push_back(id);
+  }
+  // Slots freed by replaced files are reused by later edges: only then is
+  // slot order not index order.
+  auto by_seq = [&](uint32_t a, uint32_t b) { return edge_records[a].seq < edge_records[b].seq; };
+  if (!std::is_sorted(out.begin(), out.end(), by_seq)) std::sort(out.begin(), out.end(), by_seq);
+  return out;
+}
 
 FileEntries* GOBSymbolStore::Impl::EntriesFor(const std::string& file) const {
   if (cached_entries && cached_file == file) return cached_entries;
@@ -53,89 +174,65 @@ FileEntries* GOBSymbolStore::Impl::EntriesFor(const std::string& file) const {
   return cached_entries;
 }
 
-void GOBSymbolStore::Impl::AddSymbol(const std::string& key, const Symbol& s, std::string signature) {
-  SymbolNode* node = &*symbols.try_emplace(key).first;
-  StoredSymbol& stored = node->second.emplace_back();
-  stored.name = texts.Acquire(s.name, TextPool::kName);
-  stored.kind = texts.Acquire(s.kind, TextPool::kKind);
-  stored.file = texts.Acquire(s.file, TextPool::kPath);
-  stored.receiver = texts.Acquire(s.receiver, TextPool::kReceiver);
-  stored.package = texts.Acquire(s.package, TextPool::kPackage);
-  stored.language = texts.Acquire(s.language, TextPool::kLanguage);
-  stored.line = s.line;
-  stored.end_line = s.end_line;
-  stored.signature = std::move(signature);
-  stored.exported = s.exported;
-  auto pos = std::prev(node->second.end());
-  if (track_files) EntriesFor(pos->File())->symbols.emplace_back(node, pos);
+void GOBSymbolStore::Impl::Add(ListNode* node, const Symbol& s) {
+  const uint32_t id = symbol_records.Add();
+  SymbolRecord& r = symbol_records[id];
+  r.list = node;
+  r.name = texts.Acquire(s.name, TextPool::kName);
+  r.kind = texts.Acquire(s.kind, TextPool::kKind);
+  r.file = texts.Acquire(s.file, TextPool::kPath);
+  r.receiver = texts.Acquire(s.receiver, TextPool::kReceiver);
+  r.package = texts.Acquire(s.package, TextPool::kPackage);
+  r.language = texts.Acquire(s.language, TextPool::kLanguage);
+  r.line = StoreNumber(s.line, WideKey(kSymbolTable, id, 0));
+  r.end_line = StoreNumber(s.end_line, WideKey(kSymbolTable, id, 1));
+  r.signature = own_texts.Put(s.signature);
+  r.signature_size = static_cast<uint32_t>(s.signature.size());
+  r.exported = s.exported;
+  LinkLast(symbol_records, &node->second, id, &SymbolRecord::prev, &SymbolRecord::next);
+  if (track_files) EntriesFor(s.file)->symbols.push_back(id);
   symbol_count++;
 }
 
-void GOBSymbolStore::Impl::AddReference(const std::string& key, const Reference& r, std::string context) {
-  ReferenceNode* node = &*references.try_emplace(key).first;
-  StoredReference& stored = node->second.emplace_back();
-  stored.symbol_name = texts.Acquire(r.symbol_name, TextPool::kName);
-  stored.file = texts.Acquire(r.file, TextPool::kPath);
-  stored.caller_name = texts.Acquire(r.caller_name, TextPool::kCaller);
-  stored.caller_file =
-      r.caller_file == r.file ? texts.Share(stored.file) : texts.Acquire(r.caller_file, TextPool::kCallerPath);
-  stored.line = r.line;
-  stored.column = r.column;
-  stored.caller_line = r.caller_line;
-  stored.context = std::move(context);
-  auto pos = std::prev(node->second.end());
+void GOBSymbolStore::Impl::Add(ListNode* node, const Reference& ref) {
+  const uint32_t id = reference_records.Add();
+  ReferenceRecord& r = reference_records[id];
+  r.list = node;
+  r.symbol_name = texts.Acquire(ref.symbol_name, TextPool::kName);
+  r.file = texts.Acquire(ref.file, TextPool::kPath);
+  r.caller_name = texts.Acquire(ref.caller_name, TextPool::kCaller);
+  r.caller_file = ref.caller_file == ref.file ? texts.Share(r.file) : texts.Acquire(ref.caller_file, TextPool::kCallerPath);
+  r.line = StoreNumber(ref.line, WideKey(kReferenceTable, id, 0));
+  r.column = StoreNumber(ref.column, WideKey(kReferenceTable, id, 1));
+  r.caller_line = StoreNumber(ref.caller_line, WideKey(kReferenceTable, id, 2));
+  // The calls of one line follow each other and share its context.
+  if (ref.context.empty() || ref.context != last_context) {
+    last_context = std::string_view(own_texts.Put(ref.context), ref.context.size());
+  }
+  r.context = ref.context.empty() ? nullptr : last_context.data();
+  r.context_size = static_cast<uint32_t>(ref.context.size());
+  LinkLast(reference_records, &node->second, id, &ReferenceRecord::prev, &ReferenceRecord::next);
   if (track_files) {
-    FileEntries* fe = EntriesFor(pos->File());
-    fe->references.emplace_back(node, pos);
-    if (fe->lines_built) fe->refs_by_line[pos->line].push_back(LineRef{node, &*pos});
+    FileEntries* fe = EntriesFor(ref.file);
+    fe->references.push_back(id);
+    if (fe->lines_built) fe->refs_by_line[ref.line].push_back(id);
   }
   reference_count++;
 }
 
-namespace {
-
-using ChainLink = EdgeEntry* EdgeEntry::*;
-
-void Link(EdgeChain* chain, EdgeEntry* e, ChainLink prev, ChainLink next) {
-  e->*prev = chain->last;
-  e->*next = nullptr;
-  if (chain->last != nullptr) {
-    chain->last->*next = e;
-  } else {
-    chain->first = e;
-  }
-  chain->last = e;
-}
-
-void Unlink(EdgeChain* chain, EdgeEntry* e, ChainLink prev, ChainLink next) {
-  if (e->*prev != nullptr) {
-    (e->*prev)->*next = e->*next;
-  } else {
-    chain->first = e->*next;
-  }
-  if (e->*next != nullptr) {
-    (e->*next)->*prev = e->*prev;
-  } else {
-    chain->last = e->*prev;
-  }
-}
-
-}  // namespace
-
 void GOBSymbolStore::Impl::AddEdge(const std::string& caller, const std::string& callee, std::string_view file,
                                    int64_t line, std::string_view call_type) {
-  edges.emplace_back();
-  auto it = std::prev(edges.end());
-  EdgeEntry& entry = *it;
-  entry.file = texts.Acquire(file, TextPool::kPath);
-  entry.call_type = texts.Acquire(call_type, TextPool::kCallType);
-  entry.line = line;
-  entry.seq = next_seq++;
-  entry.caller_chain = &*by_caller.try_emplace(caller).first;
-  Link(&entry.caller_chain->second, &entry, &EdgeEntry::caller_prev, &EdgeEntry::caller_next);
-  entry.callee_chain = &*by_callee.try_emplace(callee).first;
-  Link(&entry.callee_chain->second, &entry, &EdgeEntry::callee_prev, &EdgeEntry::callee_next);
-  if (track_files) EntriesFor(entry.File())->edges.push_back(it);
+  const uint32_t id = edge_records.Add();
+  EdgeRecord& e = edge_records[id];
+  e.file = texts.Acquire(file, TextPool::kPath);
+  e.call_type = texts.Acquire(call_type, TextPool::kCallType);
+  e.line = StoreNumber(line, WideKey(kEdgeTable, id, 0));
+  e.seq = next_seq++;
+  e.caller = &*by_caller.try_emplace(caller).first;
+  LinkLast(edge_records, &e.caller->second, id, &EdgeRecord::caller_prev, &EdgeRecord::caller_next);
+  e.callee = &*by_callee.try_emplace(callee).first;
+  LinkLast(edge_records, &e.callee->second, id, &EdgeRecord::callee_prev, &EdgeRecord::callee_next);
+  if (track_files) EntriesFor(std::string(file))->edges.push_back(id);
 }
 
 void GOBSymbolStore::Impl::EnsureFiles() const {
@@ -143,26 +240,25 @@ void GOBSymbolStore::Impl::EnsureFiles() const {
   if (files_built) return;
   // Each list is walked in its own order, so per line the references of one
   // list keep that list's relative order, as when they were added one by one.
-  auto& self = const_cast<Impl&>(*this);
-  for (auto& node : self.symbols) {
-    for (auto pos = node.second.begin(); pos != node.second.end(); ++pos) {
-      EntriesFor(pos->File())->symbols.emplace_back(&node, pos);
+  for (const auto& node : symbols) {
+    for (uint32_t id = node.second.first; id != kNoId; id = symbol_records[id].next) {
+      EntriesFor(Text(symbol_records[id].file))->symbols.push_back(id);
     }
   }
-  for (auto& node : self.references) {
-    for (auto pos = node.second.begin(); pos != node.second.end(); ++pos) {
-      EntriesFor(pos->File())->references.emplace_back(&node, pos);
+  for (const auto& node : references) {
+    for (uint32_t id = node.second.first; id != kNoId; id = reference_records[id].next) {
+      EntriesFor(Text(reference_records[id].file))->references.push_back(id);
     }
   }
-  for (auto it = self.edges.begin(); it != self.edges.end(); ++it) EntriesFor(it->File())->edges.push_back(it);
-  self.track_files = true;
+  for (uint32_t id : EdgesInOrder()) EntriesFor(Text(edge_records[id].file))->edges.push_back(id);
+  const_cast<Impl*>(this)->track_files = true;
   files_built = true;
 }
 
 namespace {
 
-template <class Map, class Node>
-void EraseIfEmpty(Map* map, Node* node) {
+template <class Map>
+void EraseIfEmpty(Map* map, ListNode* node) {
   if (!node->second.empty()) return;
   // Erase through an iterator: the key lives in the node being erased.
   map->erase(map->find(node->first));
@@ -178,34 +274,83 @@ void GOBSymbolStore::Impl::RemoveFile(const std::string& file) {
   auto it = files.find(file);
   if (it == files.end()) return;
   FileEntries& fe = it->second;
-  for (auto& [node, pos] : fe.symbols) {
-    for (TextPool::Entry* t : {pos->name, pos->kind, pos->file, pos->receiver, pos->package, pos->language}) {
-      texts.Release(t);
-    }
-    node->second.erase(pos);
-    symbol_count--;
+  for (uint32_t id : fe.symbols) {
+    ListNode* node = symbol_records[id].list;
+    DropSymbol(id);
     EraseIfEmpty(&symbols, node);
   }
-  for (auto& [node, pos] : fe.references) {
-    texts.Release(pos->symbol_name);
-    texts.Release(pos->file);
-    texts.Release(pos->caller_name);
-    texts.Release(pos->caller_file);
-    node->second.erase(pos);
-    reference_count--;
+  for (uint32_t id : fe.references) {
+    ListNode* node = reference_records[id].list;
+    DropReference(id);
     EraseIfEmpty(&references, node);
   }
-  for (EdgeList::iterator e : fe.edges) {
-    Unlink(&e->caller_chain->second, &*e, &EdgeEntry::caller_prev, &EdgeEntry::caller_next);
-    EraseIfEmpty(&by_caller, e->caller_chain);
-    Unlink(&e->callee_chain->second, &*e, &EdgeEntry::callee_prev, &EdgeEntry::callee_next);
-    EraseIfEmpty(&by_callee, e->callee_chain);
-    texts.Release(e->file);
-    texts.Release(e->call_type);
-    edges.erase(e);
+  for (uint32_t id : fe.edges) {
+    ListNode* caller = edge_records[id].caller;
+    ListNode* callee = edge_records[id].callee;
+    DropEdge(id);
+    EraseIfEmpty(&by_caller, caller);
+    EraseIfEmpty(&by_callee, callee);
   }
   if (cached_entries == &fe) cached_entries = nullptr;
   files.erase(it);
+  last_context = std::string_view();
+}
+
+void GOBSymbolStore::Impl::DropSymbol(uint32_t id) {
+  SymbolRecord& s = symbol_records[id];
+  for (uint32_t t : {s.name, s.kind, s.file, s.receiver, s.package, s.language}) texts.Release(t);
+  DropNumber(s.line, WideKey(kSymbolTable, id, 0));
+  DropNumber(s.end_line, WideKey(kSymbolTable, id, 1));
+  own_texts.Drop(s.signature_size);
+  Unlink(symbol_records, &s.list->second, id, &SymbolRecord::prev, &SymbolRecord::next);
+  symbol_records.Free(id);
+  symbol_count--;
+}
+
+void GOBSymbolStore::Impl::DropReference(uint32_t id) {
+  ReferenceRecord& r = reference_records[id];
+  for (uint32_t t : {r.symbol_name, r.file, r.caller_name, r.caller_file}) texts.Release(t);
+  DropNumber(r.line, WideKey(kReferenceTable, id, 0));
+  DropNumber(r.column, WideKey(kReferenceTable, id, 1));
+  DropNumber(r.caller_line, WideKey(kReferenceTable, id, 2));
+  own_texts.Drop(r.context_size);
+  Unlink(reference_records, &r.list->second, id, &ReferenceRecord::prev, &ReferenceRecord::next);
+  reference_records.Free(id);
+  reference_count--;
+}
+
+void GOBSymbolStore::Impl::DropEdge(uint32_t id) {
+  EdgeRecord& e = edge_records[id];
+  Unlink(edge_records, &e.caller->second, id, &EdgeRecord::caller_prev, &EdgeRecord::caller_next);
+  Unlink(edge_records, &e.callee->second, id, &EdgeRecord::callee_prev, &EdgeRecord::callee_next);
+  texts.Release(e.file);
+  texts.Release(e.call_type);
+  DropNumber(e.line, WideKey(kEdgeTable, id, 0));
+  edge_records.Free(id);
+}
+
+void GOBSymbolStore::Impl::ClearList(ListNode* list, const Symbol*) {
+  while (!list->second.empty()) DropSymbol(list->second.first);
+}
+
+void GOBSymbolStore::Impl::ClearList(ListNode* list, const Reference*) {
+  while (!list->second.empty()) DropReference(list->second.first);
+}
+
+void GOBSymbolStore::Impl::MaybeCompactTexts() {
+  if (!own_texts.WantsCompaction()) return;
+  // Record order, so that the contexts one line's calls share stay shared.
+  own_texts.Compact([&](auto move) {
+    for (uint32_t id = 0; id < symbol_records.end(); ++id) {
+      SymbolRecord& s = symbol_records[id];
+      if (s.list != nullptr) s.signature = move(s.signature, s.signature_size);
+    }
+    for (uint32_t id = 0; id < reference_records.end(); ++id) {
+      ReferenceRecord& r = reference_records[id];
+      if (r.list != nullptr) r.context = move(r.context, r.context_size);
+    }
+  });
+  last_context = std::string_view();
 }
 
 namespace {
@@ -231,18 +376,6 @@ std::optional<Symbol> FirstDefinitionOf(const std::vector<Symbol>& list) {
   return *best;
 }
 
-std::optional<Symbol> FirstDefinitionOf(const SymbolList& list) {
-  const StoredSymbol* best = nullptr;
-  for (const StoredSymbol& s : list) {
-    if (!best || DefinitionFieldsBefore(s.file->first, s.line, s.kind->first, s.receiver->first, best->file->first,
-                                        best->line, best->kind->first, best->receiver->first)) {
-      best = &s;
-    }
-  }
-  if (!best) return std::nullopt;
-  return best->ToSymbol();
-}
-
 }  // namespace
 
 bool IsTestPath(const std::string& path) {
@@ -265,7 +398,23 @@ bool DefinitionBefore(const Symbol& a, const Symbol& b) {
 
 std::optional<Symbol> GOBSymbolStore::Impl::FirstSymbol(const std::string& name) const {
   auto it = symbols.find(name);
-  return it == symbols.end() ? std::nullopt : FirstDefinitionOf(it->second);
+  if (it == symbols.end()) return std::nullopt;
+  uint32_t best = kNoId;
+  for (uint32_t id = it->second.first; id != kNoId; id = symbol_records[id].next) {
+    const SymbolRecord& s = symbol_records[id];
+    if (best == kNoId) {
+      best = id;
+      continue;
+    }
+    const SymbolRecord& b = symbol_records[best];
+    if (DefinitionFieldsBefore(Text(s.file), Number(s.line, WideKey(kSymbolTable, id, 0)), Text(s.kind),
+                               Text(s.receiver), Text(b.file), Number(b.line, WideKey(kSymbolTable, best, 0)),
+                               Text(b.kind), Text(b.receiver))) {
+      best = id;
+    }
+  }
+  if (best == kNoId) return std::nullopt;
+  return ToSymbol(best);
 }
 
 std::optional<Reference> GOBSymbolStore::Impl::NthReference(const std::string& callee, const std::string& caller,
@@ -278,13 +427,16 @@ std::optional<Reference> GOBSymbolStore::Impl::NthReference(const std::string& c
   std::lock_guard<std::mutex> l(files_mu);
   FileEntries& entries = fe->second;
   if (!entries.lines_built) {
-    for (auto& [node, pos] : entries.references) entries.refs_by_line[pos->line].push_back(LineRef{node, &*pos});
+    for (uint32_t id : entries.references) {
+      entries.refs_by_line[Number(reference_records[id].line, WideKey(kReferenceTable, id, 0))].push_back(id);
+    }
     entries.lines_built = true;
   }
   auto on_line = entries.refs_by_line.find(line);
   if (on_line == entries.refs_by_line.end()) return std::nullopt;
-  for (const LineRef& lr : on_line->second) {
-    if (lr.list == &*list && lr.ref->CallerName() == caller && nth-- == 0) return lr.ref->ToReference();
+  for (uint32_t id : on_line->second) {
+    const ReferenceRecord& r = reference_records[id];
+    if (r.list == &*list && Text(r.caller_name) == caller && nth-- == 0) return ToReference(id);
   }
   return std::nullopt;
 }
@@ -350,37 +502,6 @@ std::unique_ptr<GOBSymbolStore> NewGOBSymbolStore(const std::string& index_path)
   return std::make_unique<GOBSymbolStore>(index_path);
 }
 
-namespace {
-
-// The whole layout from the file's content.
-std::unique_ptr<GOBSymbolStore::Impl> BuildImpl(GobSymbolData data) {
-  // The decoded lists are freed as they are taken in, so the plain copy and
-  // the layout are not both whole at once.
-  auto fresh = std::make_unique<GOBSymbolStore::Impl>();
-  auto& edges = data.index.call_graph;
-  for (CallEdge& e : edges) {
-    fresh->AddEdge(e.caller, e.callee, e.file, e.line, e.call_type);
-    e = CallEdge();
-  }
-  std::vector<CallEdge>().swap(edges);
-  auto& symbols = data.index.symbols;
-  for (auto it = symbols.begin(); it != symbols.end(); it = symbols.erase(it)) {
-    fresh->symbols.try_emplace(it->first);  // an empty list read from the file stays
-    for (Symbol& s : it->second) fresh->AddSymbol(it->first, s, std::move(s.signature));
-  }
-  auto& references = data.index.references;
-  for (auto it = references.begin(); it != references.end(); it = references.erase(it)) {
-    fresh->references.try_emplace(it->first);
-    for (Reference& r : it->second) fresh->AddReference(it->first, r, std::move(r.context));
-  }
-  fresh->file_index = std::move(data.file_index);
-  fresh->updated_at = data.index.updated_at;
-  fresh->version = data.index.version;
-  return fresh;
-}
-
-}  // namespace
-
 core::Error GOBSymbolStore::Load(const core::Context& ctx) {
   std::unique_lock lock(mu_);
   auto src = store::gob::FileSource::Open(index_path_);
@@ -388,15 +509,15 @@ core::Error GOBSymbolStore::Load(const core::Context& ctx) {
     if (src.error().IsNotExist()) return core::Error();
     return core::Wrap("failed to open symbol index", src.error());
   }
-  GobSymbolData data;
   // A large index takes a while: a cancelled context ends the load at the
   // next read, leaving the index as it was.
   store::gob::ContextSource source(src->get(), ctx);
-  core::Error err = DecodeSymbolDataFrom(&source, &data);
+  // Built completely before it replaces the old one.
+  auto fresh = std::make_unique<Impl>();
+  core::Error err = DecodeImpl(&source, fresh.get());
   if (ctx.Done()) return ctx.Err();
   if (!err.ok()) return core::Wrap("failed to decode symbol index", err);
-  // Build the new layout completely before replacing the old one.
-  impl_ = BuildImpl(std::move(data));
+  impl_ = std::move(fresh);
   query_.reset();
   return core::Error();
 }
@@ -418,10 +539,10 @@ core::Error GOBSymbolStore::LoadForQueries(const core::Context&) {
 
 core::Error GOBSymbolStore::EnsureFull() {
   if (impl_) return core::Error();
-  GobSymbolData data;
-  core::Error err = DecodeSymbolDataFrom(query_->file.get(), &data);
+  auto fresh = std::make_unique<Impl>();
+  core::Error err = DecodeImpl(query_->file.get(), fresh.get());
   if (!err.ok()) return core::Wrap("failed to decode symbol index", err);
-  impl_ = BuildImpl(std::move(data));
+  impl_ = std::move(fresh);
   query_.reset();
   return core::Error();
 }
@@ -449,13 +570,14 @@ core::Error GOBSymbolStore::SaveFile(const core::Context&, const std::string& pa
   if (!full.ok()) return full;
   Impl& d = *impl_;
   d.RemoveFile(path);  // also completes the per-file bookkeeping of a loaded index
-  for (const Symbol& s : symbols) d.AddSymbol(s.name, s, s.signature);
-  for (const Reference& r : references) d.AddReference(r.symbol_name, r, r.context);
+  for (const Symbol& s : symbols) d.AddSymbol(s.name, s);
+  for (const Reference& r : references) d.AddReference(r.symbol_name, r);
   for (const Reference& r : references) {
     if (r.caller_name.empty() || r.caller_name == kTopLevel) continue;
     d.AddEdge(r.caller_name, r.symbol_name, r.file, r.line, kCallTypeDirect);
   }
   d.file_index[path] = true;
+  d.MaybeCompactTexts();
   return core::Error();
 }
 
@@ -465,6 +587,7 @@ core::Error GOBSymbolStore::DeleteFile(const core::Context&, const std::string& 
   if (!full.ok()) return full;
   impl_->RemoveFile(path);
   impl_->file_index.erase(path);
+  impl_->MaybeCompactTexts();
   return core::Error();
 }
 
@@ -477,8 +600,10 @@ core::Result<std::vector<Symbol>> GOBSymbolStore::LookupSymbol(const core::Conte
   } else {
     auto it = impl_->symbols.find(name);
     if (it != impl_->symbols.end()) {
-      out.reserve(it->second.size());
-      for (const StoredSymbol& s : it->second) out.push_back(s.ToSymbol());
+      out.reserve(it->second.size);
+      for (uint32_t id = it->second.first; id != kNoId; id = impl_->symbol_records[id].next) {
+        out.push_back(impl_->ToSymbol(id));
+      }
     }
   }
   std::stable_sort(out.begin(), out.end(), DefinitionBefore);
@@ -496,8 +621,10 @@ core::Result<std::vector<Reference>> GOBSymbolStore::LookupCallers(const core::C
   } else {
     auto it = impl_->references.find(name);
     if (it != impl_->references.end()) {
-      out.reserve(it->second.size());
-      for (const StoredReference& r : it->second) out.push_back(r.ToReference());
+      out.reserve(it->second.size);
+      for (uint32_t id = it->second.first; id != kNoId; id = impl_->reference_records[id].next) {
+        out.push_back(impl_->ToReference(id));
+      }
     }
   }
   // Within a file the stored order is the order in the source; files
@@ -572,15 +699,16 @@ GobSymbolData GOBSymbolStore::Snapshot() const {
     (void)DecodeSymbolDataFrom(query_->file.get(), &out);
     return out;
   }
-  for (const auto& [name, list] : impl_->symbols) {
+  const Impl& d = *impl_;
+  for (const auto& [name, list] : d.symbols) {
     auto& syms = out.index.symbols[name];
-    for (const StoredSymbol& s : list) syms.push_back(s.ToSymbol());
+    for (uint32_t id = list.first; id != kNoId; id = d.symbol_records[id].next) syms.push_back(d.ToSymbol(id));
   }
-  for (const auto& [name, list] : impl_->references) {
+  for (const auto& [name, list] : d.references) {
     auto& refs = out.index.references[name];
-    for (const StoredReference& r : list) refs.push_back(r.ToReference());
+    for (uint32_t id = list.first; id != kNoId; id = d.reference_records[id].next) refs.push_back(d.ToReference(id));
   }
-  for (const EdgeEntry& e : impl_->edges) out.index.call_graph.push_back(e.ToEdge());
+  for (uint32_t id : d.EdgesInOrder()) out.index.call_graph.push_back(d.ToEdge(id));
   out.index.updated_at = impl_->updated_at;
   out.index.version = impl_->version;
   out.file_index = impl_->file_index;

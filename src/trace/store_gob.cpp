@@ -212,22 +212,125 @@ gob::TypeRef<QueryFile> QueryDataType() {
   return type;
 }
 
-// ---- encode-only adapters over the store's layout ----
+// ---- descriptors that read straight into the writer's layout ----
 
-// What Persist hands the encoder: the store's maps as entry pointers in key
-// order (so equal indexes give equal files) and its edge list.
-struct IndexView {
-  std::vector<const SymbolNode*> symbols;
-  std::vector<const ReferenceNode*> references;
-  const EdgeList* edges = nullptr;
+// Each field of the file's index, read record by record into the layout: a
+// load never holds the plain lists and the layout at once, and never makes
+// a record it then copies.
+struct SymbolsInto {
+  GOBSymbolStore::Impl* impl = nullptr;
+};
+struct ReferencesInto {
+  GOBSymbolStore::Impl* impl = nullptr;
+};
+struct EdgesInto {
+  GOBSymbolStore::Impl* impl = nullptr;
+};
+struct IndexInto {
+  SymbolsInto symbols;
+  ReferencesInto references;
+  EdgesInto edges;
   core::Time updated_at;
   int64_t version = 0;
 };
-
-struct DataView {
-  IndexView index;
-  std::vector<const FileIndexNode*> file_index;
+struct DataInto {
+  IndexInto index;
+  FileIndexMap file_index;
 };
+
+// The Symbols or References map: every list's records, one scratch record
+// at a time, appended to the list of its key.
+template <class Into, class R>
+class ListsIntoType final : public DecodeOnly {
+ public:
+  ListsIntoType(std::shared_ptr<const gob::Type> record)
+      : DecodeOnly(gob::Kind::kMap, "", typeid(Into)),
+        key_(gob::TypeFor<std::string>().node()),
+        record_(record),
+        list_(gob::ListOf<R>(gob::TypeRef<R>(std::move(record))).node()) {}
+  const gob::Type* key() const override { return key_.get(); }
+  const gob::Type* elem() const override { return list_.get(); }
+  bool Decode(gob::DecodeState* st, const gob::Plan& plan, void* v) const override {
+    GOBSymbolStore::Impl& d = *static_cast<Into*>(v)->impl;
+    gob::Reader* r = st->r;
+    uint64_t count;
+    if (!r->GetCount(&count, "map")) return false;
+    if (count > r->MessageLeft() / 2) return r->Fail("gob: map length exceeds input size");
+    auto& map = d.ListsOf(static_cast<const R*>(nullptr));
+    map.reserve(gob::ReserveCount<ListNode>(count, r->MessageLeft()));
+    std::string key;
+    R rec;
+    for (uint64_t i = 0; i < count; ++i) {
+      if (!key_->Decode(st, *plan.key, &key)) return false;
+      auto [it, fresh] = map.try_emplace(key);
+      ListNode* node = &*it;
+      if (!fresh) d.ClearList(node, static_cast<const R*>(nullptr));  // a repeated key: the last list wins
+      uint64_t n;
+      if (!r->GetCount(&n, "list")) return false;
+      for (uint64_t j = 0; j < n; ++j) {
+        rec = R();  // fields missing from the stream are zero
+        if (!record_->Decode(st, *plan.elem->elem, &rec)) return false;
+        d.Add(node, rec);
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::shared_ptr<const gob::Type> key_;
+  std::shared_ptr<const gob::Type> record_;
+  std::shared_ptr<const gob::Type> list_;
+};
+
+// The CallGraph list, edge by edge.
+class EdgesIntoType final : public DecodeOnly {
+ public:
+  EdgesIntoType() : DecodeOnly(gob::Kind::kList, "", typeid(EdgesInto)), elem_(CallEdgeType().node()) {}
+  const gob::Type* elem() const override { return elem_.get(); }
+  bool Decode(gob::DecodeState* st, const gob::Plan& plan, void* v) const override {
+    GOBSymbolStore::Impl& d = *static_cast<EdgesInto*>(v)->impl;
+    uint64_t count;
+    if (!st->r->GetCount(&count, "list")) return false;
+    CallEdge e;
+    for (uint64_t i = 0; i < count; ++i) {
+      e.caller.clear();
+      e.callee.clear();
+      e.file.clear();
+      e.line = 0;
+      e.call_type.clear();
+      if (!elem_->Decode(st, *plan.elem, &e)) return false;
+      d.AddEdge(e.caller, e.callee, e.file, e.line, e.call_type);
+    }
+    return true;
+  }
+
+ private:
+  std::shared_ptr<const gob::Type> elem_;
+};
+
+gob::TypeRef<DataInto> IntoDataType() {
+  static const auto type = [] {
+    auto index =
+        gob::RecordBuilder<IndexInto>("SymbolIndex")
+            .Field("Symbols", &IndexInto::symbols,
+                   gob::TypeRef<SymbolsInto>(
+                       std::make_shared<ListsIntoType<SymbolsInto, Symbol>>(SymbolType().node())))
+            .Field("References", &IndexInto::references,
+                   gob::TypeRef<ReferencesInto>(
+                       std::make_shared<ListsIntoType<ReferencesInto, Reference>>(ReferenceType().node())))
+            .Field("CallGraph", &IndexInto::edges, gob::TypeRef<EdgesInto>(std::make_shared<EdgesIntoType>()))
+            .Field("UpdatedAt", &IndexInto::updated_at)
+            .Field("Version", &IndexInto::version)
+            .Build();
+    return gob::RecordBuilder<DataInto>("gobSymbolData")
+        .Field("Index", &DataInto::index, index)
+        .Field("FileIndex", &DataInto::file_index)
+        .Build();
+  }();
+  return type;
+}
+
+// ---- encode-only adapters over the store's layout ----
 
 class EncodeOnly : public gob::Type {
  public:
@@ -237,142 +340,202 @@ class EncodeOnly : public gob::Type {
   }
 };
 
-// A list: a std::list of elements encoded by `elem`. `v` is the list itself.
-template <class L>
-class ListAdapter final : public EncodeOnly {
+// A text the layout keeps elsewhere (the pool, the arena), seen in place.
+class TextViewType final : public EncodeOnly {
  public:
-  explicit ListAdapter(std::shared_ptr<const gob::Type> elem)
-      : EncodeOnly(gob::Kind::kList, "", typeid(L)), elem_(std::move(elem)) {}
-  const gob::Type* elem() const override { return elem_.get(); }
-  bool IsZero(const void* v) const override { return static_cast<const L*>(v)->empty(); }
-  uint64_t Size(const void* v, gob::SizeState* st) const override {
-    const L& l = *static_cast<const L*>(v);
-    uint64_t n = gob::UintSize(l.size());
-    for (const auto& e : l) n += elem_->Size(&e, st);
-    return n;
+  TextViewType() : EncodeOnly(gob::Kind::kString, "", typeid(std::string_view)) {}
+  bool IsZero(const void* v) const override { return static_cast<const std::string_view*>(v)->empty(); }
+  uint64_t Size(const void* v, gob::SizeState*) const override {
+    size_t n = static_cast<const std::string_view*>(v)->size();
+    return gob::UintSize(n) + n;
   }
   void Encode(const void* v, gob::Writer* w) const override {
-    const L& l = *static_cast<const L*>(v);
-    w->PutUint(l.size());
-    for (const auto& e : l) elem_->Encode(&e, w);
+    const auto* s = static_cast<const std::string_view*>(v);
+    w->PutBytes(s->data(), s->size());
   }
-
- private:
-  std::shared_ptr<const gob::Type> elem_;
 };
 
-// A field of a layout record that is not a plain member (a pooled text,
-// a chain's key): `get` finds it in the record. Written, never read.
-template <class T>
-class ComputedField final : public gob::FieldAccessor {
- public:
-  using Getter = const void* (*)(const T&);
-  explicit ComputedField(Getter get) : get_(get) {}
-  void* Get(void* record) const override { return const_cast<void*>(get_(*static_cast<const T*>(record))); }
-  const void* Get(const void* record) const override { return get_(*static_cast<const T*>(record)); }
-
- private:
-  Getter get_;
-};
-
-template <class T>
-gob::RecordField Computed(const char* name, std::shared_ptr<const gob::Type> type,
-                          typename ComputedField<T>::Getter get) {
-  return gob::RecordField{name, std::move(type), std::make_shared<ComputedField<T>>(get)};
+gob::TypeRef<std::string_view> TextView() {
+  static const gob::TypeRef<std::string_view> type(std::make_shared<TextViewType>());
+  return type;
 }
+
+// One record of the layout as the wire record's fields, made on the fly
+// while writing: the layout's records hold ids and 32-bit numbers.
+struct SymbolOut {
+  std::string_view name, kind, file;
+  int64_t line = 0, end_line = 0;
+  std::string_view signature, receiver, package;
+  bool exported = false;
+  std::string_view language;
+};
+struct ReferenceOut {
+  std::string_view symbol_name, file;
+  int64_t line = 0, column = 0;
+  std::string_view context, caller_name, caller_file;
+  int64_t caller_line = 0;
+};
+struct EdgeOut {
+  std::string_view caller, callee, file;
+  int64_t line = 0;
+  std::string_view call_type;
+};
+
+using Impl = GOBSymbolStore::Impl;
+
+std::string_view Own(const char* p, uint32_t n) { return n == 0 ? std::string_view() : std::string_view(p, n); }
+
+SymbolOut OutOf(const Impl& d, uint32_t id, const SymbolRecord*) {
+  const SymbolRecord& s = d.symbol_records[id];
+  return SymbolOut{d.Text(s.name),
+                   d.Text(s.kind),
+                   d.Text(s.file),
+                   d.Number(s.line, Impl::WideKey(Impl::kSymbolTable, id, 0)),
+                   d.Number(s.end_line, Impl::WideKey(Impl::kSymbolTable, id, 1)),
+                   Own(s.signature, s.signature_size),
+                   d.Text(s.receiver),
+                   d.Text(s.package),
+                   s.exported,
+                   d.Text(s.language)};
+}
+
+ReferenceOut OutOf(const Impl& d, uint32_t id, const ReferenceRecord*) {
+  const ReferenceRecord& r = d.reference_records[id];
+  return ReferenceOut{d.Text(r.symbol_name),
+                      d.Text(r.file),
+                      d.Number(r.line, Impl::WideKey(Impl::kReferenceTable, id, 0)),
+                      d.Number(r.column, Impl::WideKey(Impl::kReferenceTable, id, 1)),
+                      Own(r.context, r.context_size),
+                      d.Text(r.caller_name),
+                      d.Text(r.caller_file),
+                      d.Number(r.caller_line, Impl::WideKey(Impl::kReferenceTable, id, 2))};
+}
+
+EdgeOut OutOf(const Impl& d, uint32_t id, const EdgeRecord*) {
+  const EdgeRecord& e = d.edge_records[id];
+  return EdgeOut{e.caller->first, e.callee->first, d.Text(e.file),
+                 d.Number(e.line, Impl::WideKey(Impl::kEdgeTable, id, 0)), d.Text(e.call_type)};
+}
+
+const Slab<SymbolRecord>& SlabOf(const Impl& d, const SymbolRecord*) { return d.symbol_records; }
+const Slab<ReferenceRecord>& SlabOf(const Impl& d, const ReferenceRecord*) { return d.reference_records; }
 
 // The layout's records under the wire records' names and fields, in the
-// same order (ReferenceType, CallEdgeType), so the stream is the same.
-std::shared_ptr<const gob::Type> StoredReferenceType() {
-  static const std::shared_ptr<const gob::Type> type = [] {
-    using R = StoredReference;
-    const auto text = gob::TypeFor<std::string>().node();
-    const auto number = gob::TypeFor<int64_t>().node();
-    std::vector<gob::RecordField> fields{
-        Computed<R>("SymbolName", text, [](const R& r) -> const void* { return &r.symbol_name->first; }),
-        Computed<R>("File", text, [](const R& r) -> const void* { return &r.file->first; }),
-        Computed<R>("Line", number, [](const R& r) -> const void* { return &r.line; }),
-        Computed<R>("Column", number, [](const R& r) -> const void* { return &r.column; }),
-        Computed<R>("Context", text, [](const R& r) -> const void* { return &r.context; }),
-        Computed<R>("CallerName", text, [](const R& r) -> const void* { return &r.caller_name->first; }),
-        Computed<R>("CallerFile", text, [](const R& r) -> const void* { return &r.caller_file->first; }),
-        Computed<R>("CallerLine", number, [](const R& r) -> const void* { return &r.caller_line; }),
-    };
-    return std::make_shared<gob::detail::RecordType<R>>("Reference", std::move(fields));
-  }();
-  return type;
+// same order (SymbolType, ReferenceType, CallEdgeType), so the stream is
+// the same.
+std::shared_ptr<const gob::Type> SymbolOutType() {
+  static const auto type = gob::RecordBuilder<SymbolOut>("Symbol")
+                               .Field("Name", &SymbolOut::name, TextView())
+                               .Field("Kind", &SymbolOut::kind, TextView())
+                               .Field("File", &SymbolOut::file, TextView())
+                               .Field("Line", &SymbolOut::line)
+                               .Field("EndLine", &SymbolOut::end_line)
+                               .Field("Signature", &SymbolOut::signature, TextView())
+                               .Field("Receiver", &SymbolOut::receiver, TextView())
+                               .Field("Package", &SymbolOut::package, TextView())
+                               .Field("Exported", &SymbolOut::exported)
+                               .Field("Language", &SymbolOut::language, TextView())
+                               .Build();
+  return type.node();
 }
 
-std::shared_ptr<const gob::Type> StoredSymbolType() {
-  static const std::shared_ptr<const gob::Type> type = [] {
-    using S = StoredSymbol;
-    const auto text = gob::TypeFor<std::string>().node();
-    const auto number = gob::TypeFor<int64_t>().node();
-    std::vector<gob::RecordField> fields{
-        Computed<S>("Name", text, [](const S& s) -> const void* { return &s.name->first; }),
-        Computed<S>("Kind", text, [](const S& s) -> const void* { return &s.kind->first; }),
-        Computed<S>("File", text, [](const S& s) -> const void* { return &s.file->first; }),
-        Computed<S>("Line", number, [](const S& s) -> const void* { return &s.line; }),
-        Computed<S>("EndLine", number, [](const S& s) -> const void* { return &s.end_line; }),
-        Computed<S>("Signature", text, [](const S& s) -> const void* { return &s.signature; }),
-        Computed<S>("Receiver", text, [](const S& s) -> const void* { return &s.receiver->first; }),
-        Computed<S>("Package", text, [](const S& s) -> const void* { return &s.package->first; }),
-        Computed<S>("Exported", gob::TypeFor<bool>().node(), [](const S& s) -> const void* { return &s.exported; }),
-        Computed<S>("Language", text, [](const S& s) -> const void* { return &s.language->first; }),
-    };
-    return std::make_shared<gob::detail::RecordType<S>>("Symbol", std::move(fields));
-  }();
-  return type;
+std::shared_ptr<const gob::Type> ReferenceOutType() {
+  static const auto type = gob::RecordBuilder<ReferenceOut>("Reference")
+                               .Field("SymbolName", &ReferenceOut::symbol_name, TextView())
+                               .Field("File", &ReferenceOut::file, TextView())
+                               .Field("Line", &ReferenceOut::line)
+                               .Field("Column", &ReferenceOut::column)
+                               .Field("Context", &ReferenceOut::context, TextView())
+                               .Field("CallerName", &ReferenceOut::caller_name, TextView())
+                               .Field("CallerFile", &ReferenceOut::caller_file, TextView())
+                               .Field("CallerLine", &ReferenceOut::caller_line)
+                               .Build();
+  return type.node();
 }
 
-std::shared_ptr<const gob::Type> StoredEdgeType() {
-  static const std::shared_ptr<const gob::Type> type = [] {
-    using E = EdgeEntry;
-    const auto text = gob::TypeFor<std::string>().node();
-    const auto number = gob::TypeFor<int64_t>().node();
-    std::vector<gob::RecordField> fields{
-        Computed<E>("Caller", text, [](const E& e) -> const void* { return &e.Caller(); }),
-        Computed<E>("Callee", text, [](const E& e) -> const void* { return &e.Callee(); }),
-        Computed<E>("File", text, [](const E& e) -> const void* { return &e.File(); }),
-        Computed<E>("Line", number, [](const E& e) -> const void* { return &e.line; }),
-        Computed<E>("CallType", text, [](const E& e) -> const void* { return &e.call_type->first; }),
-    };
-    return std::make_shared<gob::detail::RecordType<E>>("CallEdge", std::move(fields));
-  }();
-  return type;
+std::shared_ptr<const gob::Type> EdgeOutType() {
+  static const auto type = gob::RecordBuilder<EdgeOut>("CallEdge")
+                               .Field("Caller", &EdgeOut::caller, TextView())
+                               .Field("Callee", &EdgeOut::callee, TextView())
+                               .Field("File", &EdgeOut::file, TextView())
+                               .Field("Line", &EdgeOut::line)
+                               .Field("CallType", &EdgeOut::call_type, TextView())
+                               .Build();
+  return type.node();
 }
 
-// The edge list. `v` points at the view's `const EdgeList*`.
-class EdgeListAdapter final : public EncodeOnly {
+// A list of one name: the records on a Chain (`v`), each written as its
+// wire record.
+template <class R>
+class ChainAdapter final : public EncodeOnly {
  public:
-  EdgeListAdapter() : EncodeOnly(gob::Kind::kList, "", typeid(EdgeList)), elem_(StoredEdgeType()) {}
+  ChainAdapter(const Impl& d, std::shared_ptr<const gob::Type> elem)
+      : EncodeOnly(gob::Kind::kList, "", typeid(ChainAdapter<R>)), d_(d), elem_(std::move(elem)) {}
   const gob::Type* elem() const override { return elem_.get(); }
-  bool IsZero(const void* v) const override { return List(v).empty(); }
+  bool IsZero(const void* v) const override { return static_cast<const Chain*>(v)->empty(); }
   uint64_t Size(const void* v, gob::SizeState* st) const override {
-    const EdgeList& l = List(v);
-    uint64_t n = gob::UintSize(l.size());
-    for (const EdgeEntry& e : l) n += elem_->Size(&e, st);
+    const Chain& c = *static_cast<const Chain*>(v);
+    uint64_t n = gob::UintSize(c.size);
+    for (uint32_t id = c.first; id != kNoId; id = SlabOf(d_, kRecord)[id].next) {
+      auto out = OutOf(d_, id, kRecord);
+      n += elem_->Size(&out, st);
+    }
     return n;
   }
   void Encode(const void* v, gob::Writer* w) const override {
-    const EdgeList& l = List(v);
-    w->PutUint(l.size());
-    for (const EdgeEntry& e : l) elem_->Encode(&e, w);
+    const Chain& c = *static_cast<const Chain*>(v);
+    w->PutUint(c.size);
+    for (uint32_t id = c.first; id != kNoId; id = SlabOf(d_, kRecord)[id].next) {
+      auto out = OutOf(d_, id, kRecord);
+      elem_->Encode(&out, w);
+    }
   }
 
  private:
-  static const EdgeList& List(const void* v) { return **static_cast<const EdgeList* const*>(v); }
+  static constexpr const R* kRecord = nullptr;  // picks the overloads
+  const Impl& d_;
   std::shared_ptr<const gob::Type> elem_;
 };
 
-// A map given as a vector of entry pointers; `v` is that vector.
-template <class Node>
+// The edge list: the live edges' ids in index order (`v`).
+class EdgeListAdapter final : public EncodeOnly {
+ public:
+  explicit EdgeListAdapter(const Impl& d)
+      : EncodeOnly(gob::Kind::kList, "", typeid(EdgeListAdapter)), d_(d), elem_(EdgeOutType()) {}
+  const gob::Type* elem() const override { return elem_.get(); }
+  bool IsZero(const void* v) const override { return static_cast<const std::vector<uint32_t>*>(v)->empty(); }
+  uint64_t Size(const void* v, gob::SizeState* st) const override {
+    const auto& ids = *static_cast<const std::vector<uint32_t>*>(v);
+    uint64_t n = gob::UintSize(ids.size());
+    for (uint32_t id : ids) {
+      EdgeOut out = OutOf(d_, id, static_cast<const EdgeRecord*>(nullptr));
+      n += elem_->Size(&out, st);
+    }
+    return n;
+  }
+  void Encode(const void* v, gob::Writer* w) const override {
+    const auto& ids = *static_cast<const std::vector<uint32_t>*>(v);
+    w->PutUint(ids.size());
+    for (uint32_t id : ids) {
+      EdgeOut out = OutOf(d_, id, static_cast<const EdgeRecord*>(nullptr));
+      elem_->Encode(&out, w);
+    }
+  }
+
+ private:
+  const Impl& d_;
+  std::shared_ptr<const gob::Type> elem_;
+};
+
+// A map given as a vector of entry pointers in key order (so equal indexes
+// give equal files); `Tag` tells the maps of the same node type apart.
+template <class Node, class Tag>
 class MapAdapter final : public EncodeOnly {
   using Entries = std::vector<const Node*>;
 
  public:
   MapAdapter(std::shared_ptr<const gob::Type> elem)
-      : EncodeOnly(gob::Kind::kMap, "", typeid(Entries)),
+      : EncodeOnly(gob::Kind::kMap, "", typeid(MapAdapter<Node, Tag>)),
         key_(gob::TypeFor<std::string>().node()),
         elem_(std::move(elem)) {}
   const gob::Type* key() const override { return key_.get(); }
@@ -398,30 +561,45 @@ class MapAdapter final : public EncodeOnly {
   std::shared_ptr<const gob::Type> elem_;
 };
 
-gob::TypeRef<DataView> ViewDataType() {
-  static const auto type = [] {
-    using SymbolEntries = std::vector<const SymbolNode*>;
-    using ReferenceEntries = std::vector<const ReferenceNode*>;
-    using FileEntriesList = std::vector<const FileIndexNode*>;
-    auto symbols = gob::TypeRef<SymbolEntries>(std::make_shared<MapAdapter<SymbolNode>>(
-        std::make_shared<ListAdapter<SymbolList>>(StoredSymbolType())));
-    auto references = gob::TypeRef<ReferenceEntries>(std::make_shared<MapAdapter<ReferenceNode>>(
-        std::make_shared<ListAdapter<ReferenceList>>(StoredReferenceType())));
-    auto edges = gob::TypeRef<const EdgeList*>(std::make_shared<EdgeListAdapter>());
-    auto files = gob::TypeRef<FileEntriesList>(std::make_shared<MapAdapter<FileIndexNode>>(gob::TypeFor<bool>().node()));
-    auto index = gob::RecordBuilder<IndexView>("SymbolIndex")
-                     .Field("Symbols", &IndexView::symbols, symbols)
-                     .Field("References", &IndexView::references, references)
-                     .Field("CallGraph", &IndexView::edges, edges)
-                     .Field("UpdatedAt", &IndexView::updated_at)
-                     .Field("Version", &IndexView::version)
-                     .Build();
-    return gob::RecordBuilder<DataView>("gobSymbolData")
-        .Field("Index", &DataView::index, index)
-        .Field("FileIndex", &DataView::file_index, files)
-        .Build();
-  }();
-  return type;
+// What Persist hands the encoder: the store's maps as entry pointers in key
+// order and its edges in index order.
+struct IndexView {
+  std::vector<const ListNode*> symbols;
+  std::vector<const ListNode*> references;
+  std::vector<uint32_t> edges;
+  core::Time updated_at;
+  int64_t version = 0;
+};
+
+struct DataView {
+  IndexView index;
+  std::vector<const FileIndexNode*> file_index;
+};
+
+struct SymbolsTag {};
+struct ReferencesTag {};
+
+// The descriptors of one layout: they read it through `d`.
+gob::TypeRef<DataView> ViewDataType(const Impl& d) {
+  using Entries = std::vector<const ListNode*>;
+  auto symbols = gob::TypeRef<Entries>(std::make_shared<MapAdapter<ListNode, SymbolsTag>>(
+      std::make_shared<ChainAdapter<SymbolRecord>>(d, SymbolOutType())));
+  auto references = gob::TypeRef<Entries>(std::make_shared<MapAdapter<ListNode, ReferencesTag>>(
+      std::make_shared<ChainAdapter<ReferenceRecord>>(d, ReferenceOutType())));
+  auto edges = gob::TypeRef<std::vector<uint32_t>>(std::make_shared<EdgeListAdapter>(d));
+  auto files = gob::TypeRef<std::vector<const FileIndexNode*>>(
+      std::make_shared<MapAdapter<FileIndexNode, FileIndexNode>>(gob::TypeFor<bool>().node()));
+  auto index = gob::RecordBuilder<IndexView>("SymbolIndex")
+                   .Field("Symbols", &IndexView::symbols, symbols)
+                   .Field("References", &IndexView::references, references)
+                   .Field("CallGraph", &IndexView::edges, edges)
+                   .Field("UpdatedAt", &IndexView::updated_at)
+                   .Field("Version", &IndexView::version)
+                   .Build();
+  return gob::RecordBuilder<DataView>("gobSymbolData")
+      .Field("Index", &DataView::index, index)
+      .Field("FileIndex", &DataView::file_index, files)
+      .Build();
 }
 
 template <class Map>
@@ -439,11 +617,11 @@ core::Error EncodeImpl(const GOBSymbolStore::Impl& impl, gob::Sink* sink) {
   DataView view;
   view.index.symbols = SortedEntries(impl.symbols);
   view.index.references = SortedEntries(impl.references);
-  view.index.edges = &impl.edges;
+  view.index.edges = impl.EdgesInOrder();
   view.index.updated_at = impl.updated_at;
   view.index.version = impl.version;
   view.file_index = SortedEntries(impl.file_index);
-  return gob::Encode(ViewDataType(), view, sink);
+  return gob::Encode(ViewDataType(impl), view, sink);
 }
 
 core::Result<std::string> EncodeSymbolData(const GobSymbolData& data) {
@@ -480,6 +658,19 @@ core::Result<std::vector<Reference>> QueryIndex::ReferencesTo(const std::string&
   core::Error err = gob::DecodeMore(*types, ReferenceListType().get(), *references.list_plan, fork.get(), &out);
   if (!err.ok()) return err;
   return out;
+}
+
+core::Error DecodeImpl(gob::Source* src, GOBSymbolStore::Impl* impl) {
+  DataInto into;
+  into.index.symbols.impl = impl;
+  into.index.references.impl = impl;
+  into.index.edges.impl = impl;
+  core::Error err = gob::Decode(IntoDataType(), src, &into);
+  if (!err.ok()) return err;
+  impl->file_index = std::move(into.file_index);
+  impl->updated_at = into.index.updated_at;
+  impl->version = into.index.version;
+  return core::Error();
 }
 
 core::Error DecodeSymbolDataFrom(gob::Source* src, GobSymbolData* data) {

@@ -2,10 +2,11 @@
 // and store_gob.cpp (file format). Not part of the package's interface.
 #pragma once
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,138 +26,192 @@
 
 namespace quorix::trace {
 
+inline constexpr uint32_t kNoId = UINT32_MAX;
+
 // Texts that many entries share (paths, names, the call type), stored once.
-// Entries hold a pointer to their text's entry, which counts its users, so
-// a text leaves the pool with its last user. An index of a large tree
-// repeats each path in every reference and edge of its file, and each name
-// in every call of it: one copy each saves most of the layout's memory.
+// Entries hold the id of their text, which counts its users, so a text
+// leaves the pool with its last user. An index of a large tree repeats each
+// path in every reference and edge of its file, and each name in every call
+// of it: one copy each saves most of the layout's memory, and a 4-byte id
+// costs half a pointer.
 class TextPool {
  public:
-  using Entry = std::pair<const std::string, uint64_t>;
-
   // Consecutive records mostly repeat each of their texts (the path, the
   // language, the called name of one list): each field kind asks through
-  // its own slot, which remembers the last entry it got.
+  // its own slot, which remembers the last id it got.
   enum Slot { kPath, kName, kCaller, kCallerPath, kCallType, kKind, kReceiver, kPackage, kLanguage, kSlots };
 
-  // The entry of `text`, with one more user.
-  Entry* Acquire(std::string_view text, Slot slot);
-  // One more user of `e`.
-  Entry* Share(Entry* e) {
-    e->second++;
-    return e;
+  TextPool() { std::fill(std::begin(last_), std::end(last_), kNoId); }
+
+  // The id of `text`, with one more user.
+  uint32_t Acquire(std::string_view text, Slot slot);
+  // One more user of `id`.
+  uint32_t Share(uint32_t id) {
+    entries_[id].users++;
+    return id;
   }
-  // One user fewer; the entry is gone when it had the last.
-  void Release(Entry* e);
+  // One user fewer; the text is gone when it had the last.
+  void Release(uint32_t id);
   // Whether some entry uses `text`.
-  bool Contains(std::string_view text) const { return texts_.find(text) != texts_.end(); }
+  bool Contains(std::string_view text) const { return ids_.find(text) != ids_.end(); }
+  const std::string& Text(uint32_t id) const { return entries_[id].text; }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  struct Entry {
+    std::string text;
+    uint32_t users = 0;
   };
-  std::unordered_map<std::string, uint64_t, Hash, std::equal_to<>> texts_;
-  Entry* last_[kSlots] = {};
+  // A deque never moves its elements, so the keys of ids_ can view the
+  // texts in place; freed entries are reused.
+  std::deque<Entry> entries_;
+  std::vector<uint32_t> free_;
+  std::unordered_map<std::string_view, uint32_t> ids_;
+  uint32_t last_[kSlots];
 };
 
-// A Reference as the writer's layout keeps it: its texts pooled but the
-// line's own context, which is seldom shared.
-struct StoredReference {
-  TextPool::Entry* symbol_name = nullptr;
-  TextPool::Entry* file = nullptr;
-  TextPool::Entry* caller_name = nullptr;
-  TextPool::Entry* caller_file = nullptr;
-  int64_t line = 0;
-  int64_t column = 0;
-  int64_t caller_line = 0;
-  std::string context;
+// Fixed-size records in blocks that never move, addressed by a 4-byte id;
+// freed ids are reused. A record per list node, as std::list gives, costs a
+// heap block each (the allocator's header and rounding, two list pointers):
+// for the million references of a large tree that was most of the layout.
+template <class T>
+class Slab {
+ public:
+  // The id of a default-constructed record.
+  uint32_t Add() {
+    if (!free_.empty()) {
+      uint32_t id = free_.back();
+      free_.pop_back();
+      return id;
+    }
+    if ((size_ & kMask) == 0) blocks_.push_back(std::make_unique<T[]>(kBlock));
+    return size_++;
+  }
+  void Free(uint32_t id) {
+    (*this)[id] = T();
+    free_.push_back(id);
+  }
+  T& operator[](uint32_t id) { return blocks_[id >> kShift][id & kMask]; }
+  const T& operator[](uint32_t id) const { return blocks_[id >> kShift][id & kMask]; }
+  // Every id in use is below it (free ones too).
+  uint32_t end() const { return size_; }
 
-  const std::string& File() const { return file->first; }
-  const std::string& CallerName() const { return caller_name->first; }
-  Reference ToReference() const;
+ private:
+  static constexpr uint32_t kShift = 12;
+  static constexpr uint32_t kBlock = 1u << kShift;
+  static constexpr uint32_t kMask = kBlock - 1;
+  std::vector<std::unique_ptr<T[]>> blocks_;
+  uint32_t size_ = 0;
+  std::vector<uint32_t> free_;
 };
 
-// A Symbol as the writer's layout keeps it, the same way.
-struct StoredSymbol {
-  TextPool::Entry* name = nullptr;
-  TextPool::Entry* kind = nullptr;
-  TextPool::Entry* file = nullptr;
-  TextPool::Entry* receiver = nullptr;
-  TextPool::Entry* package = nullptr;
-  TextPool::Entry* language = nullptr;
-  int64_t line = 0;
-  int64_t end_line = 0;
-  std::string signature;
-  bool exported = false;
+// Texts each record has of its own (a reference's line, a definition's
+// signature), packed into large blocks rather than one heap block each.
+// A record holds a pointer and a size; a text stays in place until the
+// arena is compacted, which happens only once removed records have left
+// more dropped bytes than live ones (a long-running watcher that keeps
+// replacing files), so a run that only adds never copies.
+class TextArena {
+ public:
+  // A copy of `text`, valid until Compact; nullptr for an empty text.
+  const char* Put(std::string_view text);
+  // `n` bytes are no longer used by anyone (an estimate: a text two records
+  // share is dropped twice, which only makes compaction come early).
+  void Drop(size_t n) { dropped_ += n; }
+  bool WantsCompaction() const { return dropped_ > (16u << 20) && dropped_ * 2 > used_; }
+  // Copies the live texts into fresh blocks. `walk(move)` must call
+  // `p = move(p, n)` for every live text, in record order: equal
+  // consecutive texts (calls on one line) stay shared.
+  template <class Walk>
+  void Compact(Walk walk) {
+    TextArena fresh;
+    const char* old_last = nullptr;
+    const char* new_last = nullptr;
+    uint32_t last_size = 0;
+    walk([&](const char* p, uint32_t n) -> const char* {
+      if (n == 0) return nullptr;
+      if (p != old_last || n != last_size) {
+        old_last = p;
+        last_size = n;
+        new_last = fresh.Put(std::string_view(p, n));
+      }
+      return new_last;
+    });
+    *this = std::move(fresh);
+  }
 
-  const std::string& File() const { return file->first; }
-  Symbol ToSymbol() const;
+ private:
+  static constexpr size_t kBlock = 1u << 20;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* cur_ = nullptr;
+  size_t left_ = 0;
+  size_t used_ = 0;
+  size_t dropped_ = 0;
 };
 
-// Lists by name. std::list keeps every element in place, so the per-file
-// bookkeeping below can hold iterators and remove an element in O(1) while
-// the list keeps its order. Pointers to map entries stay valid across
-// rehashing, so entries are referred to by pointer.
-using SymbolList = std::list<StoredSymbol>;
-using ReferenceList = std::list<StoredReference>;
-using SymbolMap = std::unordered_map<std::string, SymbolList>;
-using ReferenceMap = std::unordered_map<std::string, ReferenceList>;
-using SymbolNode = SymbolMap::value_type;
-using ReferenceNode = ReferenceMap::value_type;
+// The head of a list threaded through records by id, in insertion order.
+struct Chain {
+  uint32_t first = kNoId;
+  uint32_t last = kNoId;
+  uint32_t size = 0;
+  bool empty() const { return first == kNoId; }
+};
+
+// Lists by name; a record points at its list's map entry (entries of an
+// unordered_map stay in place across rehashing).
+using SymbolMap = std::unordered_map<std::string, Chain>;
+using ReferenceMap = std::unordered_map<std::string, Chain>;
+using EdgeChainMap = std::unordered_map<std::string, Chain>;
+using ListNode = SymbolMap::value_type;
 using FileIndexMap = std::unordered_map<std::string, bool>;
 using FileIndexNode = FileIndexMap::value_type;
 
-struct EdgeEntry;
-using EdgeList = std::list<EdgeEntry>;    // index order
-// The edges of one caller (or callee), in index order: a list threaded
-// through the edges themselves, so chaining an edge allocates nothing.
-struct EdgeChain {
-  EdgeEntry* first = nullptr;
-  EdgeEntry* last = nullptr;
-  bool empty() const { return first == nullptr; }
-};
-using EdgeChainMap = std::unordered_map<std::string, EdgeChain>;
-using EdgeChainNode = EdgeChainMap::value_type;
+// Line numbers are stored in 32 bits; the rare value that does not fit
+// (only a foreign file has one) is kWide and lives in Impl::wide.
+inline constexpr int32_t kWide = INT32_MIN;
 
-// One CallEdge: its caller and callee are the keys of the chains it is on,
-// its file and call type pooled texts.
-struct EdgeEntry {
-  TextPool::Entry* file = nullptr;
-  TextPool::Entry* call_type = nullptr;
-  int64_t line = 0;
-  uint64_t seq = 0;  // position in index order; increases along EdgeList
-  EdgeChainNode* caller_chain = nullptr;
-  EdgeEntry* caller_prev = nullptr;  // neighbours on the caller's chain
-  EdgeEntry* caller_next = nullptr;
-  EdgeChainNode* callee_chain = nullptr;
-  EdgeEntry* callee_prev = nullptr;  // ... on the callee's
-  EdgeEntry* callee_next = nullptr;
-
-  const std::string& Caller() const { return caller_chain->first; }
-  const std::string& Callee() const { return callee_chain->first; }
-  const std::string& File() const { return file->first; }
-  CallEdge ToEdge() const { return CallEdge{Caller(), Callee(), File(), line, call_type->first}; }
+// A Symbol as the writer's layout keeps it: texts pooled, the signature in
+// the arena.
+struct SymbolRecord {
+  ListNode* list = nullptr;  // its name's list; null in a free slot
+  const char* signature = nullptr;
+  uint32_t signature_size = 0;
+  uint32_t name = kNoId, kind = kNoId, file = kNoId, receiver = kNoId, package = kNoId, language = kNoId;
+  uint32_t prev = kNoId, next = kNoId;  // neighbours on its list
+  int32_t line = 0, end_line = 0;
+  bool exported = false;
 };
 
-// A reference seen from its file and line, with the list it is stored in.
-struct LineRef {
-  const ReferenceNode* list;
-  const StoredReference* ref;
+// A Reference, the same way, with its line's context in the arena.
+struct ReferenceRecord {
+  ListNode* list = nullptr;
+  const char* context = nullptr;
+  uint32_t context_size = 0;
+  uint32_t symbol_name = kNoId, file = kNoId, caller_name = kNoId, caller_file = kNoId;
+  uint32_t prev = kNoId, next = kNoId;
+  int32_t line = 0, column = 0, caller_line = 0;
 };
 
-// Where the entries whose File field is one path are stored. Keyed by the
-// entries' own File (what deletion compares), not by the SaveFile path.
+// One CallEdge: its caller and callee are the keys of the chains it is on.
+struct EdgeRecord {
+  ListNode* caller = nullptr;  // null in a free slot
+  ListNode* callee = nullptr;
+  uint64_t seq = 0;  // position in index order
+  uint32_t file = kNoId, call_type = kNoId;
+  uint32_t caller_prev = kNoId, caller_next = kNoId;  // neighbours on the caller's chain
+  uint32_t callee_prev = kNoId, callee_next = kNoId;  // ... on the callee's
+  int32_t line = 0;
+};
+
+// Where the records whose File field is one path are stored. Keyed by the
+// records' own File (what deletion compares), not by the SaveFile path.
 struct FileEntries {
-  std::vector<std::pair<SymbolNode*, SymbolList::iterator>> symbols;
-  std::vector<std::pair<ReferenceNode*, ReferenceList::iterator>> references;
-  std::vector<EdgeList::iterator> edges;
+  std::vector<uint32_t> symbols, references, edges;
   // Per line, the references of the file on it, in stored order: for a
   // given list, the same relative order as in that list. Only callee
   // lookups need it, so it is built for a file when one first asks
   // (`lines_built`, both under the store's files_mu) and kept up to date
   // from then on.
-  std::unordered_map<int64_t, std::vector<LineRef>> refs_by_line;
+  std::unordered_map<int64_t, std::vector<uint32_t>> refs_by_line;
   bool lines_built = false;
 };
 
@@ -165,16 +220,21 @@ struct GOBSymbolStore::Impl {
   std::optional<Symbol> FirstSymbol(const std::string& name) const;
   template <class F>
   void EdgesOf(const std::string& name, bool incoming, F f) const;
-  CallEdge Edge(const EdgeEntry* e) const { return e->ToEdge(); }
+  CallEdge Edge(uint32_t e) const { return ToEdge(e); }
   std::optional<Reference> NthReference(const std::string& callee, const std::string& caller, std::string_view file,
                                         int64_t line, size_t nth) const;
 
-  TextPool texts;  // first: the entries below point into it
+  TextPool texts;
+  TextArena own_texts;
+  Slab<SymbolRecord> symbol_records;
+  Slab<ReferenceRecord> reference_records;
+  Slab<EdgeRecord> edge_records;
   SymbolMap symbols;
   ReferenceMap references;
-  EdgeList edges;
   EdgeChainMap by_caller;
   EdgeChainMap by_callee;
+  // Line numbers that do not fit a record, by WideKey.
+  std::unordered_map<uint64_t, int64_t> wide;
   // Per-file bookkeeping for SaveFile, DeleteFile and LookupCallees, built
   // on first use (EnsureFiles): neither a command that only asks who calls
   // a name nor a run that indexes every file once (nothing to replace: no
@@ -190,19 +250,51 @@ struct GOBSymbolStore::Impl {
   uint64_t next_seq = 0;
   int64_t symbol_count = 0;
   int64_t reference_count = 0;
+  // The last context stored, which the next call on the same line shares.
+  std::string_view last_context;
 
   // The bookkeeping of `file`, created on demand. One-entry cache, since
   // consecutive entries almost always share their file.
   FileEntries* EntriesFor(const std::string& file) const;
   // Makes `files` complete; cheap once built. Safe under a shared lock.
   void EnsureFiles() const;
-  // Only the one text of a record that is not pooled is taken by value: a
-  // loaded index moves it in, SaveFile copies it.
-  void AddSymbol(const std::string& key, const Symbol& s, std::string signature);
-  void AddReference(const std::string& key, const Reference& r, std::string context);
+  void AddSymbol(const std::string& key, const Symbol& s) { Add(&*symbols.try_emplace(key).first, s); }
+  void AddReference(const std::string& key, const Reference& r) { Add(&*references.try_emplace(key).first, r); }
+  // The same onto the list of a known key.
+  void Add(ListNode* list, const Symbol& s);
+  void Add(ListNode* list, const Reference& r);
+  // Forgets every record on `list`, which stays, empty.
+  void ClearList(ListNode* list, const Symbol*);
+  void ClearList(ListNode* list, const Reference*);
+  SymbolMap& ListsOf(const Symbol*) { return symbols; }
+  ReferenceMap& ListsOf(const Reference*) { return references; }
   void AddEdge(const std::string& caller, const std::string& callee, std::string_view file, int64_t line,
                std::string_view call_type);
   void RemoveFile(const std::string& file);
+  // One record unlinked from its lists, its texts released, its slot freed;
+  // the lists' map entries stay.
+  void DropSymbol(uint32_t id);
+  void DropReference(uint32_t id);
+  void DropEdge(uint32_t id);
+  // Copies the arena's live texts once enough of it is dropped.
+  void MaybeCompactTexts();
+
+  // A record's fields as the plain records have them.
+  const std::string& Text(uint32_t id) const { return texts.Text(id); }
+  int64_t Number(int32_t v, uint64_t key) const { return v == kWide ? wide.at(key) : v; }
+  int32_t StoreNumber(int64_t v, uint64_t key);
+  void DropNumber(int32_t v, uint64_t key) {
+    if (v == kWide) wide.erase(key);
+  }
+  enum Table : uint64_t { kSymbolTable = 0, kReferenceTable = 1, kEdgeTable = 2 };
+  static uint64_t WideKey(Table t, uint32_t id, int field) {
+    return (static_cast<uint64_t>(t) << 40) | (static_cast<uint64_t>(id) << 3) | static_cast<uint64_t>(field);
+  }
+  Symbol ToSymbol(uint32_t id) const;
+  Reference ToReference(uint32_t id) const;
+  CallEdge ToEdge(uint32_t id) const;
+  // Live edges in index order.
+  std::vector<uint32_t> EdgesInOrder() const;
 
   mutable std::string cached_file;
   mutable FileEntries* cached_entries = nullptr;
@@ -210,22 +302,24 @@ struct GOBSymbolStore::Impl {
 
 template <class F>
 void GOBSymbolStore::Impl::EdgesOf(const std::string& name, bool incoming, F f) const {
-  static const EdgeChain kNoEdges;
+  static const Chain kNoEdges;
   auto out_it = by_caller.find(name);
-  const EdgeChain& out = out_it == by_caller.end() ? kNoEdges : out_it->second;
+  const Chain& out = out_it == by_caller.end() ? kNoEdges : out_it->second;
   auto in_it = incoming ? by_callee.find(name) : by_callee.end();
-  const EdgeChain& in = in_it == by_callee.end() ? kNoEdges : in_it->second;
+  const Chain& in = in_it == by_callee.end() ? kNoEdges : in_it->second;
   // Both chains merged into index order; a self-edge is in both and is seen
   // as outgoing first.
-  const EdgeEntry* o = out.first;
-  const EdgeEntry* i = in.first;
-  while (o != nullptr || i != nullptr) {
-    if (i == nullptr || (o != nullptr && o->seq <= i->seq)) {
-      f(std::string_view(o->Caller()), std::string_view(o->Callee()), true, o);
-      o = o->caller_next;
+  uint32_t o = out.first;
+  uint32_t i = in.first;
+  while (o != kNoId || i != kNoId) {
+    if (i == kNoId || (o != kNoId && edge_records[o].seq <= edge_records[i].seq)) {
+      const EdgeRecord& e = edge_records[o];
+      f(std::string_view(e.caller->first), std::string_view(e.callee->first), true, o);
+      o = e.caller_next;
     } else {
-      f(std::string_view(i->Caller()), std::string_view(i->Callee()), false, i);
-      i = i->callee_next;
+      const EdgeRecord& e = edge_records[i];
+      f(std::string_view(e.caller->first), std::string_view(e.callee->first), false, i);
+      i = e.callee_next;
     }
   }
 }
@@ -310,6 +404,9 @@ void QueryIndex::EdgesOf(const std::string& name, bool incoming, F f) const {
 // Writes the index in the file format, streaming straight from the layout
 // above (no copy of the index is made).
 core::Error EncodeImpl(const GOBSymbolStore::Impl& impl, store::gob::Sink* sink);
+
+// Decodes the file content from a stream into an empty layout.
+core::Error DecodeImpl(store::gob::Source* src, GOBSymbolStore::Impl* impl);
 
 // Decodes the file content from a stream.
 core::Error DecodeSymbolDataFrom(store::gob::Source* src, GobSymbolData* data);
