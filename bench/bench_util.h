@@ -52,7 +52,8 @@ struct Run {
 };
 
 // Runs argv[0] (a path) with `env_extra` added to the environment, standard
-// output captured, standard error passed through, in `cwd` when given.
+// output captured, standard error passed through (captured into `err` when
+// given), in `cwd` when given.
 //
 // Peak memory: a child's own figure from wait4 also counts the memory of
 // the process it was started from (Linux keeps the high-water mark across
@@ -60,9 +61,10 @@ struct Run {
 // installed, starts the command from its own small process and reports it
 // alone.
 inline Run Spawn(const std::vector<std::string>& argv, const std::string& cwd = "",
-                 const std::vector<std::string>& env_extra = {}) {
+                 const std::vector<std::string>& env_extra = {}, std::string* err = nullptr) {
   const std::string base = (std::filesystem::temp_directory_path() / ("bench-" + std::to_string(getpid()))).string();
   const std::string out_path = base + ".out";
+  const std::string err_path = base + ".err";
   const std::string rss_path = base + ".rss";
   const bool timed = ::access("/usr/bin/time", X_OK) == 0;
   std::vector<std::string> args;
@@ -80,6 +82,7 @@ inline Run Spawn(const std::vector<std::string>& argv, const std::string& cwd = 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (err) posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   Run r;
   pid_t pid;
@@ -101,6 +104,13 @@ inline Run Spawn(const std::vector<std::string>& argv, const std::string& cwd = 
   ss << in.rdbuf();
   r.out = ss.str();
   std::filesystem::remove(out_path);
+  if (err) {
+    std::ifstream e(err_path);
+    std::stringstream es;
+    es << e.rdbuf();
+    *err = es.str();
+    std::filesystem::remove(err_path);
+  }
   if (timed) {
     std::ifstream rss(rss_path);
     std::string line, last;
