@@ -11,8 +11,9 @@
 //
 // Tree: DIR as it is (a project initialised there if it has none), or else
 // a copy made in a temporary directory of /usr/include, Go's standard
-// library sources and Python's standard library without its site-packages
-// and dist-packages; removed at the end unless --keep.
+// library sources (GOROOT/src) and the standard library of the python3 on
+// PATH without its site-packages and dist-packages; removed at the end
+// unless --keep.
 //
 // CPU sets (default: every CPU of this process's affinity mask, "0" and
 // "0,1"): each run is started with that affinity, which the executable
@@ -195,8 +196,26 @@ std::string GoSourceDir() {
   return "";
 }
 
+std::string FindOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
 std::string PythonLibDir() {
-  // The newest python3.N with its standard library in /usr/lib.
+  // The library of the python3 a user runs (a distribution's own copy may
+  // leave out parts, such as the test suite, packaged apart), else the
+  // newest python3.N in /usr/lib.
+  if (std::string python = FindOnPath("python3"); !python.empty()) {
+    bench::Run r = bench::Spawn({python, "-c", "import sysconfig; print(sysconfig.get_paths()['stdlib'])"});
+    std::string lib = r.out.substr(0, r.out.find('\n'));
+    if (r.status == 0 && !lib.empty() && fs::exists(lib + "/os.py")) return lib;
+  }
   std::string best;
   int best_minor = -1;
   std::error_code ec;
@@ -456,7 +475,9 @@ void PrintTable(const Table& t, const std::vector<Build>& builds) {
       }
       if (builds.size() == 2) {
         char cell[64] = "-";
-        if (med[0] >= 0 && med[1] > 0) std::snprintf(cell, sizeof cell, "%.2f", med[0] / med[1]);
+        // A figure below what the table shows (a phase with nothing to do)
+        // gives no ratio worth reading.
+        if (med[0] >= 0 && med[1] >= 0.01) std::snprintf(cell, sizeof cell, "%.2f", med[0] / med[1]);
         std::printf(" %12s", cell);
       }
       std::printf("\n");
@@ -551,6 +572,9 @@ int main(int argc, char** argv) {
   const std::string go_file = PickGoFile(tree);
   std::printf("builds: new = %s%s%s\n", builds[0].path.c_str(), builds.size() > 1 ? ", other = " : "",
               builds.size() > 1 ? builds[1].path.c_str() : "");
+  // A shared machine's load when the runs begin, to read the figures by.
+  std::string load = Slurp("/proc/loadavg");
+  if (!load.empty()) std::printf("load average: %s", load.c_str());
   std::printf("changed file: %s\n", go_file.empty() ? "(no .go file of 4-64 KB: case left out)" : go_file.c_str());
   std::fflush(stdout);
 
@@ -561,8 +585,9 @@ int main(int argc, char** argv) {
   for (const cpu_set_t& s : cpu_sets) all_measured = all_measured || CPU_EQUAL(&s, &own);
 
   Table table;
-  for (const cpu_set_t& cpus : cpu_sets) {
-    const std::string name = FormatCpus(cpus);
+  for (size_t c = 0; c < cpu_sets.size(); c++) {
+    const cpu_set_t& cpus = cpu_sets[c];
+    const std::string& name = cpu_lists[c];
     for (int r = 0; r < reps; r++) {
       const std::string rep = " [" + std::to_string(r + 1) + "/" + std::to_string(reps) + "]";
       for (const Build& b : builds) {
