@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -447,6 +448,64 @@ TEST(SymbolStore, MatchesPlainAlgorithmsOnARealTree) {
   plain.Save(full[0].path, halves[0].symbols, halves[0].references);
   ExpectSameIndex(queried, plain);
   ExpectAnswersLikePlain(queried, plain, names, "loaded for queries, then edited");
+}
+
+// Numbers past 32 bits (only another writer's file has them) and a long
+// run of replaced files, whose dropped contexts make the store repack the
+// texts it keeps: everything reads back as saved, before and after a reload.
+TEST(SymbolStore, OutsizedNumbersAndALongRunOfEdits) {
+  testutil::TempDir dir;
+  GOBSymbolStore store(dir.Path("symbols.gob"));
+  Symbol big = Sym("Big", "big.go", int64_t{1} << 40);
+  big.end_line = INT32_MIN;
+  Reference far = Ref("Big", "big.go", INT64_MAX, "Caller", INT64_MIN);
+  far.column = INT32_MIN;
+  ASSERT_TRUE(store.SaveFile(kCtx, "big.go", {big}, {far}).ok());
+
+  auto version_of = [](int file, int version) {
+    std::vector<Reference> refs;
+    for (int k = 0; k < 100; k++) {
+      Reference r = Ref("N" + std::to_string(k % 7), "f" + std::to_string(file) + ".go", k / 2 + 1, "Main");
+      // Two calls per line, which share the line's text.
+      r.context = std::string(190, 'a' + k % 26) + " v" + std::to_string(version) + " l" + std::to_string(k / 2);
+      refs.push_back(std::move(r));
+    }
+    return refs;
+  };
+  for (int version = 0; version < 60; version++) {
+    for (int f = 0; f < 20; f++) {
+      ASSERT_TRUE(store.SaveFile(kCtx, "f" + std::to_string(f) + ".go", {}, version_of(f, version)).ok());
+    }
+  }
+  auto expect_saved = [&](const GOBSymbolStore& s, const char* when) {
+    EXPECT_EQ(*s.LookupSymbol(kCtx, "Big"), std::vector<Symbol>{big}) << when;
+    std::vector<Reference> expected;
+    for (int f = 0; f < 20; f++) {
+      for (const Reference& r : version_of(f, 59)) {
+        if (r.symbol_name == "N3") expected.push_back(r);
+      }
+    }
+    std::stable_sort(expected.begin(), expected.end(), SiteBefore);
+    EXPECT_EQ(*s.LookupCallers(kCtx, "N3"), expected) << when;
+    EXPECT_EQ(*s.LookupCallers(kCtx, "Big"), std::vector<Reference>{far}) << when;
+    auto edges = s.Snapshot().index.call_graph;
+    ASSERT_EQ(edges.size(), 20u * 100 + 1) << when;
+    EXPECT_EQ(edges[0], (CallEdge{"Caller", "Big", "big.go", INT64_MAX, "direct"})) << when;
+  };
+  expect_saved(store, "as saved");
+  ASSERT_TRUE(store.Persist(kCtx).ok());
+  GOBSymbolStore loaded(dir.Path("symbols.gob"));
+  ASSERT_TRUE(loaded.Load(kCtx).ok());
+  expect_saved(loaded, "loaded");
+  EXPECT_EQ(loaded.Snapshot().index.references, store.Snapshot().index.references);
+  // The outsized values leave with their file; a slot reused by an ordinary
+  // record reads as that record.
+  ASSERT_TRUE(loaded.DeleteFile(kCtx, "big.go").ok());
+  Symbol small = Sym("Small", "small.go", 3);
+  ASSERT_TRUE(loaded.SaveFile(kCtx, "small.go", {small}, {Ref("Small", "small.go", 4, "Main")}).ok());
+  EXPECT_EQ(*loaded.LookupSymbol(kCtx, "Small"), std::vector<Symbol>{small});
+  EXPECT_EQ(loaded.LookupCallers(kCtx, "Small")->at(0).line, 4);
+  EXPECT_TRUE(loaded.LookupSymbol(kCtx, "Big")->empty());
 }
 
 // Readers and a writer at once: the lock keeps every answer whole.
