@@ -8,7 +8,12 @@
 // index. Both produce the same definitions in the same order.
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
+#include "core/cpus.h"
 #include "store/gob/gob_encoding.h"
 #include "store/gob/gob_file.h"
 #include "trace/store_internal.h"
@@ -464,6 +469,115 @@ std::shared_ptr<const gob::Type> EdgeOutType() {
   return type.node();
 }
 
+// ---- writing a large index on every core ----
+//
+// Writing the index is two passes over it (its length, which comes first,
+// then its bytes) on the thread that holds the store's lock, while a
+// from-scratch run's other threads wait for it. The long sequences (the
+// lists by name, the call edges) are therefore sized and encoded in parts
+// on every core: the bytes of a record depend on nothing outside it.
+
+// Work is shared out by blocks of items; a part to encode is whole blocks
+// of about kPartBytes.
+constexpr size_t kBlock = 16;
+constexpr uint64_t kPartBytes = 128u << 10;
+
+size_t Workers(size_t n) { return std::min(core::UsableCpus(), n / (kBlock * 64)); }
+
+// The sum of size(i, state) over items [0, n); `blocks` gets each block's.
+template <class F>
+uint64_t SizeAll(size_t n, gob::SizeState* st, std::vector<uint64_t>* blocks, F size) {
+  const size_t nblocks = (n + kBlock - 1) / kBlock;
+  blocks->assign(nblocks, 0);
+  auto size_block = [&](size_t b, gob::SizeState* s) {
+    uint64_t sum = 0;
+    for (size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) sum += size(i, s);
+    (*blocks)[b] = sum;
+  };
+  const size_t workers = Workers(n);
+  if (workers <= 1) {
+    for (size_t b = 0; b < nblocks; ++b) size_block(b, st);
+  } else {
+    std::atomic<size_t> next{0};
+    std::vector<gob::SizeState> states(workers);
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < workers; ++t) {
+      states[t].float_bounds = st->float_bounds;
+      pool.emplace_back([&, t] {
+        for (size_t b; (b = next.fetch_add(1)) < nblocks;) size_block(b, &states[t]);
+      });
+    }
+    for (std::thread& th : pool) th.join();
+    for (const gob::SizeState& s : states) {
+      if (!s.err.ok() && st->err.ok()) st->err = s.err;
+      st->floats += s.floats;
+    }
+  }
+  uint64_t total = 0;
+  for (uint64_t x : *blocks) total += x;
+  return total;
+}
+
+// Writes encode(i, writer) for items [0, n) to `w`, in order. Each worker
+// encodes a part into its own buffer and waits until it is written before
+// it takes the next, so this holds one part per core however large the
+// index. `blocks` are SizeAll's, to cut the parts.
+template <class F>
+void EncodeAll(size_t n, const std::vector<uint64_t>& blocks, gob::Writer* w, F encode) {
+  const size_t workers = blocks.size() == (n + kBlock - 1) / kBlock ? Workers(n) : 0;
+  if (workers <= 1) {
+    for (size_t i = 0; i < n; ++i) encode(i, w);
+    return;
+  }
+  std::vector<size_t> cuts{0};  // in items
+  uint64_t bytes = 0;
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    bytes += blocks[b];
+    if (bytes >= kPartBytes || b + 1 == blocks.size()) {
+      cuts.push_back(std::min(n, (b + 1) * kBlock));
+      bytes = 0;
+    }
+  }
+  const size_t parts = cuts.size() - 1;
+  std::vector<const std::string*> ready(parts, nullptr);
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t written = 0;  // parts written to `w`; guarded by mu
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < workers; ++t) {
+    pool.emplace_back([&] {
+      std::string buf;
+      gob::StringSink sink(&buf);
+      gob::Writer pw(&sink, 16u << 10);
+      for (size_t p; (p = next.fetch_add(1)) < parts;) {
+        buf.clear();
+        for (size_t i = cuts[p]; i < cuts[p + 1]; ++i) encode(i, &pw);
+        (void)pw.Flush();  // a string takes every byte
+        std::unique_lock l(mu);
+        ready[p] = &buf;
+        cv.notify_all();
+        cv.wait(l, [&] { return written > p; });
+        // An outsized part (a foreign file's huge text) is not kept.
+        if (buf.capacity() > 4 * kPartBytes) std::string().swap(buf);
+      }
+    });
+  }
+  for (size_t p = 0; p < parts; ++p) {
+    const std::string* part;
+    {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return ready[p] != nullptr; });
+      part = ready[p];
+    }
+    w->PutRaw(part->data(), part->size());
+    std::lock_guard l(mu);
+    written = p + 1;
+    cv.notify_all();
+  }
+  for (std::thread& th : pool) th.join();
+}
+
 // A list of one name: the records on a Chain (`v`), each written as its
 // wire record.
 template <class R>
@@ -506,25 +620,111 @@ class EdgeListAdapter final : public EncodeOnly {
   bool IsZero(const void* v) const override { return static_cast<const std::vector<uint32_t>*>(v)->empty(); }
   uint64_t Size(const void* v, gob::SizeState* st) const override {
     const auto& ids = *static_cast<const std::vector<uint32_t>*>(v);
-    uint64_t n = gob::UintSize(ids.size());
-    for (uint32_t id : ids) {
-      EdgeOut out = OutOf(d_, id, static_cast<const EdgeRecord*>(nullptr));
-      n += elem_->Size(&out, st);
-    }
-    return n;
+    return gob::UintSize(ids.size()) + SizeAll(ids.size(), st, &blocks_, [&](size_t i, gob::SizeState* s) {
+             EdgeOut out = OutOf(d_, ids[i], kRecord);
+             return elem_->Size(&out, s);
+           });
   }
   void Encode(const void* v, gob::Writer* w) const override {
     const auto& ids = *static_cast<const std::vector<uint32_t>*>(v);
     w->PutUint(ids.size());
-    for (uint32_t id : ids) {
-      EdgeOut out = OutOf(d_, id, static_cast<const EdgeRecord*>(nullptr));
-      elem_->Encode(&out, w);
-    }
+    EncodeAll(ids.size(), blocks_, w, [&](size_t i, gob::Writer* pw) {
+      EdgeOut out = OutOf(d_, ids[i], kRecord);
+      elem_->Encode(&out, pw);
+    });
   }
 
  private:
+  static constexpr const EdgeRecord* kRecord = nullptr;
   const Impl& d_;
   std::shared_ptr<const gob::Type> elem_;
+  mutable std::vector<uint64_t> blocks_;  // of the last Size, for Encode's parts
+};
+
+// A map of lists by name (`v`: its entries in key order), written as one
+// sequence of items: each entry's key and count, then its records. Parts
+// of that sequence are sized and encoded on every core, a name with
+// thousands of calls as well as many names with few.
+template <class R, class Tag>
+class ChainMapAdapter final : public EncodeOnly {
+  using Entries = std::vector<const ListNode*>;
+  static constexpr uint32_t kHeader = 1u << 31;  // an item that is entry (item & ~kHeader)
+
+ public:
+  ChainMapAdapter(const Impl& d, std::shared_ptr<const gob::Type> list, std::shared_ptr<const gob::Type> record)
+      : EncodeOnly(gob::Kind::kMap, "", typeid(ChainMapAdapter<R, Tag>)),
+        d_(d),
+        key_(gob::TypeFor<std::string>().node()),
+        list_(std::move(list)),
+        record_(std::move(record)) {}
+  const gob::Type* key() const override { return key_.get(); }
+  const gob::Type* elem() const override { return list_.get(); }
+  bool IsZero(const void*) const override { return false; }  // the maps always exist
+  uint64_t Size(const void* v, gob::SizeState* st) const override {
+    const Entries& m = *static_cast<const Entries*>(v);
+    if (!Flatten(m)) {
+      uint64_t n = gob::UintSize(m.size());
+      for (const ListNode* e : m) n += key_->Size(&e->first, st) + list_->Size(&e->second, st);
+      return n;
+    }
+    return gob::UintSize(m.size()) + SizeAll(items_.size(), st, &blocks_, [&](size_t i, gob::SizeState* s) {
+             const uint32_t item = items_[i];
+             if (item & kHeader) {
+               const ListNode* e = m[item & ~kHeader];
+               return key_->Size(&e->first, s) + gob::UintSize(e->second.size);
+             }
+             auto out = OutOf(d_, item, kRecord);
+             return record_->Size(&out, s);
+           });
+  }
+  void Encode(const void* v, gob::Writer* w) const override {
+    const Entries& m = *static_cast<const Entries*>(v);
+    w->PutUint(m.size());
+    if (!Flatten(m)) {
+      for (const ListNode* e : m) {
+        key_->Encode(&e->first, w);
+        list_->Encode(&e->second, w);
+      }
+      return;
+    }
+    EncodeAll(items_.size(), blocks_, w, [&](size_t i, gob::Writer* pw) {
+      const uint32_t item = items_[i];
+      if (item & kHeader) {
+        const ListNode* e = m[item & ~kHeader];
+        key_->Encode(&e->first, pw);
+        pw->PutUint(e->second.size);
+        return;
+      }
+      auto out = OutOf(d_, item, kRecord);
+      record_->Encode(&out, pw);
+    });
+  }
+
+ private:
+  static constexpr const R* kRecord = nullptr;  // picks the overloads
+  // The item sequence of `m` (kept for Encode); false when ids would not
+  // fit beside the header bit, which only a store of billions of records
+  // has: it is then written on one thread.
+  bool Flatten(const Entries& m) const {
+    const auto& slab = SlabOf(d_, kRecord);
+    if (slab.end() >= kHeader || m.size() >= kHeader) return false;
+    if (flat_for_ == &m) return true;
+    items_.clear();
+    for (size_t i = 0; i < m.size(); ++i) {
+      items_.push_back(kHeader | static_cast<uint32_t>(i));
+      for (uint32_t id = m[i]->second.first; id != kNoId; id = slab[id].next) items_.push_back(id);
+    }
+    flat_for_ = &m;
+    return true;
+  }
+
+  const Impl& d_;
+  std::shared_ptr<const gob::Type> key_;
+  std::shared_ptr<const gob::Type> list_;
+  std::shared_ptr<const gob::Type> record_;
+  mutable const Entries* flat_for_ = nullptr;
+  mutable std::vector<uint32_t> items_;
+  mutable std::vector<uint64_t> blocks_;  // of the last Size, for Encode's parts
 };
 
 // A map given as a vector of entry pointers in key order (so equal indexes
@@ -582,10 +782,10 @@ struct ReferencesTag {};
 // The descriptors of one layout: they read it through `d`.
 gob::TypeRef<DataView> ViewDataType(const Impl& d) {
   using Entries = std::vector<const ListNode*>;
-  auto symbols = gob::TypeRef<Entries>(std::make_shared<MapAdapter<ListNode, SymbolsTag>>(
-      std::make_shared<ChainAdapter<SymbolRecord>>(d, SymbolOutType())));
-  auto references = gob::TypeRef<Entries>(std::make_shared<MapAdapter<ListNode, ReferencesTag>>(
-      std::make_shared<ChainAdapter<ReferenceRecord>>(d, ReferenceOutType())));
+  auto symbols = gob::TypeRef<Entries>(std::make_shared<ChainMapAdapter<SymbolRecord, SymbolsTag>>(
+      d, std::make_shared<ChainAdapter<SymbolRecord>>(d, SymbolOutType()), SymbolOutType()));
+  auto references = gob::TypeRef<Entries>(std::make_shared<ChainMapAdapter<ReferenceRecord, ReferencesTag>>(
+      d, std::make_shared<ChainAdapter<ReferenceRecord>>(d, ReferenceOutType()), ReferenceOutType()));
   auto edges = gob::TypeRef<std::vector<uint32_t>>(std::make_shared<EdgeListAdapter>(d));
   auto files = gob::TypeRef<std::vector<const FileIndexNode*>>(
       std::make_shared<MapAdapter<FileIndexNode, FileIndexNode>>(gob::TypeFor<bool>().node()));

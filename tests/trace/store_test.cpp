@@ -567,6 +567,7 @@ TEST(SymbolStoreFile, PersistLoadRoundTrip) {
   EXPECT_TRUE(a.index.updated_at.Identical(b.index.updated_at));
   EXPECT_EQ(loaded.LookupSymbol(kCtx, "Odd")->at(0).signature, "int Odd(\xff\xfe) {");
 
+
   auto stats = loaded.GetStats(kCtx);
   struct stat sb;
   ASSERT_EQ(::stat(path.c_str(), &sb), 0);
@@ -593,6 +594,29 @@ TEST(SymbolStoreFile, PersistLoadRoundTrip) {
   size_t entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.is_regular_file();
   EXPECT_EQ(entries, 2u);
+
+  // Large enough to be written in parts on several threads: the file reads
+  // back whole through the plain decoder as well, lists and edges in order.
+  for (int f = 0; f < 40; f++) {
+    const std::string file = "big/f" + std::to_string(f) + ".c";
+    std::vector<Symbol> syms;
+    std::vector<Reference> refs;
+    for (int k = 0; k < 500; k++) {
+      // Half the calls go to one name, whose list alone is larger than a part.
+      refs.push_back(Ref(k % 2 ? "Hot" : "N" + std::to_string(k % 300), file, k + 1, "F" + std::to_string(k / 25)));
+      if (k % 25 == 0) syms.push_back(Sym("F" + std::to_string(k / 25), file, k + 1));
+    }
+    store.SaveFile(kCtx, file, syms, refs);
+  }
+  ASSERT_TRUE(store.Persist(kCtx).ok());
+  GobSymbolData plain;
+  ASSERT_TRUE(DecodeSymbolData(testutil::ReadFileOrDie(path), &plain).ok());
+  GobSymbolData whole = store.Snapshot();
+  EXPECT_EQ(plain.index.symbols, whole.index.symbols);
+  EXPECT_EQ(plain.index.references, whole.index.references);
+  EXPECT_EQ(plain.index.call_graph, whole.index.call_graph);
+  EXPECT_EQ(plain.file_index, whole.file_index);
+  EXPECT_EQ(plain.index.references["Hot"].size(), 40u * 250);
 }
 
 TEST(SymbolStoreFile, DamagedFilesFailAndKeepTheIndex) {
