@@ -9,13 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
-#include "core/cpus.h"
 #include "store/gob/gob_encoding.h"
 #include "store/gob/gob_file.h"
+#include "store/gob/gob_parts.h"
 #include "trace/store_internal.h"
 
 namespace quorix::trace {
@@ -482,7 +480,7 @@ std::shared_ptr<const gob::Type> EdgeOutType() {
 constexpr size_t kBlock = 16;
 constexpr uint64_t kPartBytes = 128u << 10;
 
-size_t Workers(size_t n) { return std::min(core::UsableCpus(), n / (kBlock * 64)); }
+size_t Workers(size_t n) { return std::min(gob::PartWorkers(), n / (kBlock * 64)); }
 
 // The sum of size(i, state) over items [0, n); `blocks` gets each block's.
 template <class F>
@@ -518,10 +516,9 @@ uint64_t SizeAll(size_t n, gob::SizeState* st, std::vector<uint64_t>* blocks, F 
   return total;
 }
 
-// Writes encode(i, writer) for items [0, n) to `w`, in order. Each worker
-// encodes a part into its own buffer and waits until it is written before
-// it takes the next, so this holds one part per core however large the
-// index. `blocks` are SizeAll's, to cut the parts.
+// Writes encode(i, writer) for items [0, n) to `w`, in order, in parts of
+// about kPartBytes encoded on every core (gob::EncodeParts). `blocks` are
+// SizeAll's, to cut the parts.
 template <class F>
 void EncodeAll(size_t n, const std::vector<uint64_t>& blocks, gob::Writer* w, F encode) {
   const size_t workers = blocks.size() == (n + kBlock - 1) / kBlock ? Workers(n) : 0;
@@ -538,44 +535,9 @@ void EncodeAll(size_t n, const std::vector<uint64_t>& blocks, gob::Writer* w, F 
       bytes = 0;
     }
   }
-  const size_t parts = cuts.size() - 1;
-  std::vector<const std::string*> ready(parts, nullptr);
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t written = 0;  // parts written to `w`; guarded by mu
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> pool;
-  for (size_t t = 0; t < workers; ++t) {
-    pool.emplace_back([&] {
-      std::string buf;
-      gob::StringSink sink(&buf);
-      gob::Writer pw(&sink, 16u << 10);
-      for (size_t p; (p = next.fetch_add(1)) < parts;) {
-        buf.clear();
-        for (size_t i = cuts[p]; i < cuts[p + 1]; ++i) encode(i, &pw);
-        (void)pw.Flush();  // a string takes every byte
-        std::unique_lock l(mu);
-        ready[p] = &buf;
-        cv.notify_all();
-        cv.wait(l, [&] { return written > p; });
-        // An outsized part (a foreign file's huge text) is not kept.
-        if (buf.capacity() > 4 * kPartBytes) std::string().swap(buf);
-      }
-    });
-  }
-  for (size_t p = 0; p < parts; ++p) {
-    const std::string* part;
-    {
-      std::unique_lock l(mu);
-      cv.wait(l, [&] { return ready[p] != nullptr; });
-      part = ready[p];
-    }
-    w->PutRaw(part->data(), part->size());
-    std::lock_guard l(mu);
-    written = p + 1;
-    cv.notify_all();
-  }
-  for (std::thread& th : pool) th.join();
+  gob::EncodeParts(cuts.size() - 1, workers, w, [&](size_t p, gob::Writer* pw) {
+    for (size_t i = cuts[p]; i < cuts[p + 1]; ++i) encode(i, pw);
+  });
 }
 
 // A list of one name: the records on a Chain (`v`), each written as its

@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "core/fs.h"
+#include "store/gob/gob_parts.h"
 #include "testutil/testutil.h"
 #include "trace/extractor.h"
 
@@ -608,6 +609,7 @@ TEST(SymbolStoreFile, PersistLoadRoundTrip) {
     }
     store.SaveFile(kCtx, file, syms, refs);
   }
+  store::gob::SetPartWorkers(6);
   ASSERT_TRUE(store.Persist(kCtx).ok());
   GobSymbolData plain;
   ASSERT_TRUE(DecodeSymbolData(testutil::ReadFileOrDie(path), &plain).ok());
@@ -617,6 +619,17 @@ TEST(SymbolStoreFile, PersistLoadRoundTrip) {
   EXPECT_EQ(plain.index.call_graph, whole.index.call_graph);
   EXPECT_EQ(plain.file_index, whole.file_index);
   EXPECT_EQ(plain.index.references["Hot"].size(), 40u * 250);
+  // And byte for byte as one thread writes it.
+  std::string by_many = testutil::ReadFileOrDie(path);
+  store::gob::SetPartWorkers(1);
+  ASSERT_TRUE(store.Persist(kCtx).ok());
+  store::gob::SetPartWorkers(0);
+  std::string by_one = testutil::ReadFileOrDie(path);
+  // The saved time stamp (15 bytes) is the one difference.
+  ASSERT_EQ(by_one.size(), by_many.size());
+  size_t differ = 0;
+  for (size_t i = 0; i < by_one.size(); ++i) differ += by_one[i] != by_many[i];
+  EXPECT_LE(differ, 15u);
 }
 
 TEST(SymbolStoreFile, DamagedFilesFailAndKeepTheIndex) {

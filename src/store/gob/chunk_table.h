@@ -84,7 +84,15 @@ class ChunkTable {
   // vectors are copied out of their block in one pass first, so a caller
   // that reads every element of every vector reads memory front to back.
   template <class F>
-  void ForEachContiguous(F&& f) const;
+  void ForEachContiguous(F&& f) const {
+    ForEachContiguousIn(0, groups(), f);
+  }
+  // The chunks are kept in groups (of kLanes slots); the same for groups
+  // [first, end) only, so that parts of the table can be walked side by
+  // side.
+  size_t groups() const { return groups_.size(); }
+  template <class F>
+  void ForEachContiguousIn(size_t first, size_t end, F&& f) const;
   // A full copy of the chunk in `slot`, content and vector included.
   core::Error Copy(Slot slot, Chunk* out) const;
 
@@ -200,9 +208,9 @@ void ChunkTable::ForEach(F&& f) const {
 }
 
 template <class F>
-void ChunkTable::ForEachContiguous(F&& f) const {
+void ChunkTable::ForEachContiguousIn(size_t first, size_t end, F&& f) const {
   std::vector<float> vectors;
-  for (size_t gi = 0; gi < groups_.size(); ++gi) {
+  for (size_t gi = first; gi < end; ++gi) {
     const Group& g = *groups_[gi];
     if (g.in_block & g.live) {
       vectors.resize(kLanes * dims_);

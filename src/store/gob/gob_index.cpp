@@ -10,6 +10,7 @@
 
 #include "core/cpus.h"
 #include "core/memory.h"
+#include "store/gob/gob_parts.h"
 
 namespace quorix::store {
 
@@ -417,13 +418,22 @@ class ChunkTableType final : public gob::Type {
     return n;
   }
 
+  // The chunks' floats are most of the work of writing a large index:
+  // parts of a few groups are encoded on every core and written in order.
   void Encode(const void* v, gob::Writer* w) const override {
+    constexpr size_t kGroupsPerPart = 4;
     const ChunkTable& t = *static_cast<const ChunkTable*>(v);
     w->PutUint(t.size());
-    t.ForEachContiguous([&](Slot, std::string_view key, const Chunk& record, VectorView vector) {
-      ChunkOut out{&record, vector};
-      w->PutBytes(key.data(), key.size());
-      elem_->Encode(&out, w);
+    const size_t parts = (t.groups() + kGroupsPerPart - 1) / kGroupsPerPart;
+    const size_t workers = parts >= 64 ? std::min(gob::PartWorkers(), parts / 16) : 1;
+    gob::EncodeParts(parts, workers, w, [&](size_t p, gob::Writer* pw) {
+      const size_t first = p * kGroupsPerPart;
+      t.ForEachContiguousIn(first, std::min(t.groups(), first + kGroupsPerPart),
+                            [&](Slot, std::string_view key, const Chunk& record, VectorView vector) {
+                              ChunkOut out{&record, vector};
+                              pw->PutBytes(key.data(), key.size());
+                              elem_->Encode(&out, pw);
+                            });
     });
   }
 

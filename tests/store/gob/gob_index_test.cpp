@@ -10,6 +10,7 @@
 
 #include "core/strings.h"
 #include "store/gob/gob_file.h"
+#include "store/gob/gob_parts.h"
 #include "store/gob/gob_store.h"
 #include "store/gob/gob_test_util.h"
 #include "testutil/testutil.h"
@@ -179,6 +180,31 @@ TEST(IndexFile, APatchedLengthGivesTheSameBytes) {
     ASSERT_TRUE(gob::DecodeBytes(GobDataType(), written, &back).ok());
     EXPECT_EQ(back.chunks.size(), plain.chunks.size());
   }
+}
+
+
+// An index large enough to be encoded in parts on several threads gives the
+// bytes of one thread, through memory and through a sink that patches.
+TEST(IndexFile, PartsOnSeveralThreadsGiveTheBytesOfOne) {
+  std::mt19937 rng(3);
+  GobData plain = RandomIndex(rng, 6000);
+  for (auto& [key, c] : plain.chunks) c.vector.resize(8, 0.25f);
+  IndexData data;
+  ASSERT_TRUE(gob::DecodeBytes(IndexDataType(), *gob::EncodeToString(GobDataType(), plain), &data).ok());
+  std::string by_one, by_six, sized_first;
+  gob::SetPartWorkers(1);
+  ASSERT_TRUE(gob::EncodeToString(IndexDataType(), data).ok());
+  by_one = *gob::EncodeToString(IndexDataType(), data);
+  gob::SetPartWorkers(6);
+  by_six = *gob::EncodeToString(IndexDataType(), data);
+  AppendOnly sink(&sized_first);
+  ASSERT_TRUE(gob::Encode(IndexDataType(), data, &sink).ok());
+  gob::SetPartWorkers(0);
+  EXPECT_TRUE(by_one == by_six);
+  EXPECT_TRUE(by_one == sized_first);
+  GobData back;
+  ASSERT_TRUE(gob::DecodeBytes(GobDataType(), by_six, &back).ok());
+  EXPECT_EQ(back.chunks.size(), plain.chunks.size());
 }
 
 }  // namespace
