@@ -300,12 +300,23 @@ core::Result<IndexStats> Indexer::IndexAllWithProgress(const core::Context& ctx,
         outcome = FileOutcome::kFailed;
         core::log::Printf("Failed to index %s: %s", file.path.c_str(), count.error().message().c_str());
       } else {
-        stats.files_indexed++;
         stats.chunks_created += *count;
         to_remove.erase(file.path);
         // A blank file counts as indexed, but one that had no document
-        // before has left the store as it was.
-        if (*count == 0 && !job.had_doc) outcome = FileOutcome::kUnchanged;
+        // before has left the store as it was. The store holds nothing for
+        // it to vouch for it, so it is read again every run; one that the
+        // last run already saw is counted as skipped, as a file with
+        // content of that age is, and a run with no change reports none.
+        if (*count == 0 && !job.had_doc) {
+          outcome = FileOutcome::kUnchanged;
+          if (time_shortcut && std::max(file.mod_time, file.change_time) < vouch_before) {
+            stats.files_skipped++;
+          } else {
+            stats.files_indexed++;
+          }
+        } else {
+          stats.files_indexed++;
+        }
       }
     }
     outcomes[i] = outcome;

@@ -367,6 +367,20 @@ TEST_F(IndexerTest, BlankFileCountsAsIndexedWithoutDocument) {
   EXPECT_EQ(st.chunks_created, 0);
   EXPECT_TRUE(store_.docs.empty());
   EXPECT_EQ(emb_.batches, 0);
+
+  // With nothing in the store to vouch for them they are read again each
+  // run, but a run after which nothing changed reports nothing indexed...
+  testutil::WaitForNextSecond();
+  Indexer later = Make(core::Time::Now());
+  st = Run(later);
+  EXPECT_EQ(st.files_indexed, 0);
+  EXPECT_EQ(st.files_skipped, 2);
+  // ... and one written since is indexed again (with no chunks).
+  Write("blank.go", "\n", core::Time::Now().Unix() + 5);
+  st = Run(later);
+  EXPECT_EQ(st.files_indexed, 1);
+  EXPECT_EQ(st.files_skipped, 1);
+  EXPECT_TRUE(store_.docs.empty());
 }
 
 TEST_F(IndexerTest, FileEmptiedDropsItsOldDocument) {
