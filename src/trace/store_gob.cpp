@@ -607,14 +607,14 @@ class EdgeListAdapter final : public EncodeOnly {
 // sequence of items: each entry's key and count, then its records. Parts
 // of that sequence are sized and encoded on every core, a name with
 // thousands of calls as well as many names with few.
-template <class R, class Tag>
+template <class R>
 class ChainMapAdapter final : public EncodeOnly {
   using Entries = std::vector<const ListNode*>;
   static constexpr uint32_t kHeader = 1u << 31;  // an item that is entry (item & ~kHeader)
 
  public:
   ChainMapAdapter(const Impl& d, std::shared_ptr<const gob::Type> list, std::shared_ptr<const gob::Type> record)
-      : EncodeOnly(gob::Kind::kMap, "", typeid(ChainMapAdapter<R, Tag>)),
+      : EncodeOnly(gob::Kind::kMap, "", typeid(ChainMapAdapter<R>)),
         d_(d),
         key_(gob::TypeFor<std::string>().node()),
         list_(std::move(list)),
@@ -690,14 +690,14 @@ class ChainMapAdapter final : public EncodeOnly {
 };
 
 // A map given as a vector of entry pointers in key order (so equal indexes
-// give equal files); `Tag` tells the maps of the same node type apart.
-template <class Node, class Tag>
+// give equal files).
+template <class Node>
 class MapAdapter final : public EncodeOnly {
   using Entries = std::vector<const Node*>;
 
  public:
   MapAdapter(std::shared_ptr<const gob::Type> elem)
-      : EncodeOnly(gob::Kind::kMap, "", typeid(MapAdapter<Node, Tag>)),
+      : EncodeOnly(gob::Kind::kMap, "", typeid(MapAdapter<Node>)),
         key_(gob::TypeFor<std::string>().node()),
         elem_(std::move(elem)) {}
   const gob::Type* key() const override { return key_.get(); }
@@ -738,19 +738,16 @@ struct DataView {
   std::vector<const FileIndexNode*> file_index;
 };
 
-struct SymbolsTag {};
-struct ReferencesTag {};
-
 // The descriptors of one layout: they read it through `d`.
 gob::TypeRef<DataView> ViewDataType(const Impl& d) {
   using Entries = std::vector<const ListNode*>;
-  auto symbols = gob::TypeRef<Entries>(std::make_shared<ChainMapAdapter<SymbolRecord, SymbolsTag>>(
+  auto symbols = gob::TypeRef<Entries>(std::make_shared<ChainMapAdapter<SymbolRecord>>(
       d, std::make_shared<ChainAdapter<SymbolRecord>>(d, SymbolOutType()), SymbolOutType()));
-  auto references = gob::TypeRef<Entries>(std::make_shared<ChainMapAdapter<ReferenceRecord, ReferencesTag>>(
+  auto references = gob::TypeRef<Entries>(std::make_shared<ChainMapAdapter<ReferenceRecord>>(
       d, std::make_shared<ChainAdapter<ReferenceRecord>>(d, ReferenceOutType()), ReferenceOutType()));
   auto edges = gob::TypeRef<std::vector<uint32_t>>(std::make_shared<EdgeListAdapter>(d));
   auto files = gob::TypeRef<std::vector<const FileIndexNode*>>(
-      std::make_shared<MapAdapter<FileIndexNode, FileIndexNode>>(gob::TypeFor<bool>().node()));
+      std::make_shared<MapAdapter<FileIndexNode>>(gob::TypeFor<bool>().node()));
   auto index = gob::RecordBuilder<IndexView>("SymbolIndex")
                    .Field("Symbols", &IndexView::symbols, symbols)
                    .Field("References", &IndexView::references, references)
