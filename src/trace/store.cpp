@@ -157,13 +157,24 @@ CallEdge GOBSymbolStore::Impl::ToEdge(uint32_t id) const {
 
 std::vector<uint32_t> GOBSymbolStore::Impl::EdgesInOrder() const {
   std::vector<uint32_t> out;
+  bool sorted = true;
+  uint64_t last = 0;
   for (uint32_t id = 0; id < edge_records.end(); ++id) {
-    if (edge_records[id].caller != nullptr) out.push_back(id);
+    const EdgeRecord& e = edge_records[id];
+    if (e.caller == nullptr) continue;
+    sorted = sorted && (out.empty() || e.seq > last);
+    last = e.seq;
+    out.push_back(id);
   }
-  // Slots freed by replaced files are reused by later edges: only then is
-  // slot order not index order.
-  auto by_seq = [&](uint32_t a, uint32_t b) { return edge_records[a].seq < edge_records[b].seq; };
-  if (!std::is_sorted(out.begin(), out.end(), by_seq)) std::sort(out.begin(), out.end(), by_seq);
+  if (sorted) return out;
+  // Slots freed by replaced files are reused by later edges (a watcher's
+  // edits): sorted by position, the pairs side by side rather than looked
+  // up from the records at every comparison.
+  std::vector<std::pair<uint64_t, uint32_t>> by_seq;
+  by_seq.reserve(out.size());
+  for (uint32_t id : out) by_seq.emplace_back(edge_records[id].seq, id);
+  std::sort(by_seq.begin(), by_seq.end());
+  for (size_t i = 0; i < out.size(); ++i) out[i] = by_seq[i].second;
   return out;
 }
 
