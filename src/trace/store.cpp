@@ -123,36 +123,57 @@ int32_t GOBSymbolStore::Impl::StoreNumber(int64_t v, uint64_t key) {
   return kWide;
 }
 
-Symbol GOBSymbolStore::Impl::ToSymbol(uint32_t id) const {
+SymbolFields GOBSymbolStore::Impl::Fields(uint32_t id, const SymbolRecord*) const {
   const SymbolRecord& s = symbol_records[id];
-  return Symbol{Text(s.name),
-                Text(s.kind),
-                Text(s.file),
-                Number(s.line, WideKey(kSymbolTable, id, 0)),
-                Number(s.end_line, WideKey(kSymbolTable, id, 1)),
-                std::string(View(s.signature, s.signature_size)),
-                Text(s.receiver),
-                Text(s.package),
-                s.exported,
-                Text(s.language)};
+  return SymbolFields{Text(s.name),
+                      Text(s.kind),
+                      Text(s.file),
+                      Number(s.line, WideKey(kSymbolTable, id, 0)),
+                      Number(s.end_line, WideKey(kSymbolTable, id, 1)),
+                      View(s.signature, s.signature_size),
+                      Text(s.receiver),
+                      Text(s.package),
+                      s.exported,
+                      Text(s.language)};
+}
+
+ReferenceFields GOBSymbolStore::Impl::Fields(uint32_t id, const ReferenceRecord*) const {
+  const ReferenceRecord& r = reference_records[id];
+  return ReferenceFields{Text(r.symbol_name),
+                         Text(r.file),
+                         Number(r.line, WideKey(kReferenceTable, id, 0)),
+                         Number(r.column, WideKey(kReferenceTable, id, 1)),
+                         View(r.context, r.context_size),
+                         Text(r.caller_name),
+                         Text(r.caller_file),
+                         Number(r.caller_line, WideKey(kReferenceTable, id, 2))};
+}
+
+EdgeFields GOBSymbolStore::Impl::Fields(uint32_t id, const EdgeRecord*) const {
+  const EdgeRecord& e = edge_records[id];
+  return EdgeFields{e.caller->first, e.callee->first, Text(e.file), Number(e.line, WideKey(kEdgeTable, id, 0)),
+                    Text(e.call_type)};
+}
+
+Symbol GOBSymbolStore::Impl::ToSymbol(uint32_t id) const {
+  const SymbolFields f = Fields(id, static_cast<const SymbolRecord*>(nullptr));
+  return Symbol{std::string(f.name),      std::string(f.kind),    std::string(f.file),
+                f.line,                   f.end_line,             std::string(f.signature),
+                std::string(f.receiver),  std::string(f.package), f.exported,
+                std::string(f.language)};
 }
 
 Reference GOBSymbolStore::Impl::ToReference(uint32_t id) const {
-  const ReferenceRecord& r = reference_records[id];
-  return Reference{Text(r.symbol_name),
-                   Text(r.file),
-                   Number(r.line, WideKey(kReferenceTable, id, 0)),
-                   Number(r.column, WideKey(kReferenceTable, id, 1)),
-                   std::string(View(r.context, r.context_size)),
-                   Text(r.caller_name),
-                   Text(r.caller_file),
-                   Number(r.caller_line, WideKey(kReferenceTable, id, 2))};
+  const ReferenceFields f = Fields(id, static_cast<const ReferenceRecord*>(nullptr));
+  return Reference{std::string(f.symbol_name), std::string(f.file),        f.line,
+                   f.column,                   std::string(f.context),     std::string(f.caller_name),
+                   std::string(f.caller_file), f.caller_line};
 }
 
 CallEdge GOBSymbolStore::Impl::ToEdge(uint32_t id) const {
-  const EdgeRecord& e = edge_records[id];
-  return CallEdge{e.caller->first, e.callee->first, Text(e.file), Number(e.line, WideKey(kEdgeTable, id, 0)),
-                  Text(e.call_type)};
+  const EdgeFields f = Fields(id, static_cast<const EdgeRecord*>(nullptr));
+  return CallEdge{std::string(f.caller), std::string(f.callee), std::string(f.file), f.line,
+                  std::string(f.call_type)};
 }
 
 std::vector<uint32_t> GOBSymbolStore::Impl::EdgesInOrder() const {

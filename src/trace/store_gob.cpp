@@ -363,106 +363,48 @@ gob::TypeRef<std::string_view> TextView() {
   return type;
 }
 
-// One record of the layout as the wire record's fields, made on the fly
-// while writing: the layout's records hold ids and 32-bit numbers.
-struct SymbolOut {
-  std::string_view name, kind, file;
-  int64_t line = 0, end_line = 0;
-  std::string_view signature, receiver, package;
-  bool exported = false;
-  std::string_view language;
-};
-struct ReferenceOut {
-  std::string_view symbol_name, file;
-  int64_t line = 0, column = 0;
-  std::string_view context, caller_name, caller_file;
-  int64_t caller_line = 0;
-};
-struct EdgeOut {
-  std::string_view caller, callee, file;
-  int64_t line = 0;
-  std::string_view call_type;
-};
-
 using Impl = GOBSymbolStore::Impl;
-
-std::string_view Own(const char* p, uint32_t n) { return n == 0 ? std::string_view() : std::string_view(p, n); }
-
-SymbolOut OutOf(const Impl& d, uint32_t id, const SymbolRecord*) {
-  const SymbolRecord& s = d.symbol_records[id];
-  return SymbolOut{d.Text(s.name),
-                   d.Text(s.kind),
-                   d.Text(s.file),
-                   d.Number(s.line, Impl::WideKey(Impl::kSymbolTable, id, 0)),
-                   d.Number(s.end_line, Impl::WideKey(Impl::kSymbolTable, id, 1)),
-                   Own(s.signature, s.signature_size),
-                   d.Text(s.receiver),
-                   d.Text(s.package),
-                   s.exported,
-                   d.Text(s.language)};
-}
-
-ReferenceOut OutOf(const Impl& d, uint32_t id, const ReferenceRecord*) {
-  const ReferenceRecord& r = d.reference_records[id];
-  return ReferenceOut{d.Text(r.symbol_name),
-                      d.Text(r.file),
-                      d.Number(r.line, Impl::WideKey(Impl::kReferenceTable, id, 0)),
-                      d.Number(r.column, Impl::WideKey(Impl::kReferenceTable, id, 1)),
-                      Own(r.context, r.context_size),
-                      d.Text(r.caller_name),
-                      d.Text(r.caller_file),
-                      d.Number(r.caller_line, Impl::WideKey(Impl::kReferenceTable, id, 2))};
-}
-
-EdgeOut OutOf(const Impl& d, uint32_t id, const EdgeRecord*) {
-  const EdgeRecord& e = d.edge_records[id];
-  return EdgeOut{e.caller->first, e.callee->first, d.Text(e.file),
-                 d.Number(e.line, Impl::WideKey(Impl::kEdgeTable, id, 0)), d.Text(e.call_type)};
-}
-
-const Slab<SymbolRecord>& SlabOf(const Impl& d, const SymbolRecord*) { return d.symbol_records; }
-const Slab<ReferenceRecord>& SlabOf(const Impl& d, const ReferenceRecord*) { return d.reference_records; }
 
 // The layout's records under the wire records' names and fields, in the
 // same order (SymbolType, ReferenceType, CallEdgeType), so the stream is
 // the same.
-std::shared_ptr<const gob::Type> SymbolOutType() {
-  static const auto type = gob::RecordBuilder<SymbolOut>("Symbol")
-                               .Field("Name", &SymbolOut::name, TextView())
-                               .Field("Kind", &SymbolOut::kind, TextView())
-                               .Field("File", &SymbolOut::file, TextView())
-                               .Field("Line", &SymbolOut::line)
-                               .Field("EndLine", &SymbolOut::end_line)
-                               .Field("Signature", &SymbolOut::signature, TextView())
-                               .Field("Receiver", &SymbolOut::receiver, TextView())
-                               .Field("Package", &SymbolOut::package, TextView())
-                               .Field("Exported", &SymbolOut::exported)
-                               .Field("Language", &SymbolOut::language, TextView())
+std::shared_ptr<const gob::Type> SymbolFieldsType() {
+  static const auto type = gob::RecordBuilder<SymbolFields>("Symbol")
+                               .Field("Name", &SymbolFields::name, TextView())
+                               .Field("Kind", &SymbolFields::kind, TextView())
+                               .Field("File", &SymbolFields::file, TextView())
+                               .Field("Line", &SymbolFields::line)
+                               .Field("EndLine", &SymbolFields::end_line)
+                               .Field("Signature", &SymbolFields::signature, TextView())
+                               .Field("Receiver", &SymbolFields::receiver, TextView())
+                               .Field("Package", &SymbolFields::package, TextView())
+                               .Field("Exported", &SymbolFields::exported)
+                               .Field("Language", &SymbolFields::language, TextView())
                                .Build();
   return type.node();
 }
 
-std::shared_ptr<const gob::Type> ReferenceOutType() {
-  static const auto type = gob::RecordBuilder<ReferenceOut>("Reference")
-                               .Field("SymbolName", &ReferenceOut::symbol_name, TextView())
-                               .Field("File", &ReferenceOut::file, TextView())
-                               .Field("Line", &ReferenceOut::line)
-                               .Field("Column", &ReferenceOut::column)
-                               .Field("Context", &ReferenceOut::context, TextView())
-                               .Field("CallerName", &ReferenceOut::caller_name, TextView())
-                               .Field("CallerFile", &ReferenceOut::caller_file, TextView())
-                               .Field("CallerLine", &ReferenceOut::caller_line)
+std::shared_ptr<const gob::Type> ReferenceFieldsType() {
+  static const auto type = gob::RecordBuilder<ReferenceFields>("Reference")
+                               .Field("SymbolName", &ReferenceFields::symbol_name, TextView())
+                               .Field("File", &ReferenceFields::file, TextView())
+                               .Field("Line", &ReferenceFields::line)
+                               .Field("Column", &ReferenceFields::column)
+                               .Field("Context", &ReferenceFields::context, TextView())
+                               .Field("CallerName", &ReferenceFields::caller_name, TextView())
+                               .Field("CallerFile", &ReferenceFields::caller_file, TextView())
+                               .Field("CallerLine", &ReferenceFields::caller_line)
                                .Build();
   return type.node();
 }
 
-std::shared_ptr<const gob::Type> EdgeOutType() {
-  static const auto type = gob::RecordBuilder<EdgeOut>("CallEdge")
-                               .Field("Caller", &EdgeOut::caller, TextView())
-                               .Field("Callee", &EdgeOut::callee, TextView())
-                               .Field("File", &EdgeOut::file, TextView())
-                               .Field("Line", &EdgeOut::line)
-                               .Field("CallType", &EdgeOut::call_type, TextView())
+std::shared_ptr<const gob::Type> EdgeFieldsType() {
+  static const auto type = gob::RecordBuilder<EdgeFields>("CallEdge")
+                               .Field("Caller", &EdgeFields::caller, TextView())
+                               .Field("Callee", &EdgeFields::callee, TextView())
+                               .Field("File", &EdgeFields::file, TextView())
+                               .Field("Line", &EdgeFields::line)
+                               .Field("CallType", &EdgeFields::call_type, TextView())
                                .Build();
   return type.node();
 }
@@ -552,8 +494,8 @@ class ChainAdapter final : public EncodeOnly {
   uint64_t Size(const void* v, gob::SizeState* st) const override {
     const Chain& c = *static_cast<const Chain*>(v);
     uint64_t n = gob::UintSize(c.size);
-    for (uint32_t id = c.first; id != kNoId; id = SlabOf(d_, kRecord)[id].next) {
-      auto out = OutOf(d_, id, kRecord);
+    for (uint32_t id = c.first; id != kNoId; id = d_.Records(kRecord)[id].next) {
+      auto out = d_.Fields(id, kRecord);
       n += elem_->Size(&out, st);
     }
     return n;
@@ -561,8 +503,8 @@ class ChainAdapter final : public EncodeOnly {
   void Encode(const void* v, gob::Writer* w) const override {
     const Chain& c = *static_cast<const Chain*>(v);
     w->PutUint(c.size);
-    for (uint32_t id = c.first; id != kNoId; id = SlabOf(d_, kRecord)[id].next) {
-      auto out = OutOf(d_, id, kRecord);
+    for (uint32_t id = c.first; id != kNoId; id = d_.Records(kRecord)[id].next) {
+      auto out = d_.Fields(id, kRecord);
       elem_->Encode(&out, w);
     }
   }
@@ -577,13 +519,13 @@ class ChainAdapter final : public EncodeOnly {
 class EdgeListAdapter final : public EncodeOnly {
  public:
   explicit EdgeListAdapter(const Impl& d)
-      : EncodeOnly(gob::Kind::kList, "", typeid(EdgeListAdapter)), d_(d), elem_(EdgeOutType()) {}
+      : EncodeOnly(gob::Kind::kList, "", typeid(EdgeListAdapter)), d_(d), elem_(EdgeFieldsType()) {}
   const gob::Type* elem() const override { return elem_.get(); }
   bool IsZero(const void* v) const override { return static_cast<const std::vector<uint32_t>*>(v)->empty(); }
   uint64_t Size(const void* v, gob::SizeState* st) const override {
     const auto& ids = *static_cast<const std::vector<uint32_t>*>(v);
     return gob::UintSize(ids.size()) + SizeAll(ids.size(), st, &blocks_, [&](size_t i, gob::SizeState* s) {
-             EdgeOut out = OutOf(d_, ids[i], kRecord);
+             EdgeFields out = d_.Fields(ids[i], kRecord);
              return elem_->Size(&out, s);
            });
   }
@@ -591,7 +533,7 @@ class EdgeListAdapter final : public EncodeOnly {
     const auto& ids = *static_cast<const std::vector<uint32_t>*>(v);
     w->PutUint(ids.size());
     EncodeAll(ids.size(), blocks_, w, [&](size_t i, gob::Writer* pw) {
-      EdgeOut out = OutOf(d_, ids[i], kRecord);
+      EdgeFields out = d_.Fields(ids[i], kRecord);
       elem_->Encode(&out, pw);
     });
   }
@@ -635,7 +577,7 @@ class ChainMapAdapter final : public EncodeOnly {
                const ListNode* e = m[item & ~kHeader];
                return key_->Size(&e->first, s) + gob::UintSize(e->second.size);
              }
-             auto out = OutOf(d_, item, kRecord);
+             auto out = d_.Fields(item, kRecord);
              return record_->Size(&out, s);
            });
   }
@@ -657,7 +599,7 @@ class ChainMapAdapter final : public EncodeOnly {
         pw->PutUint(e->second.size);
         return;
       }
-      auto out = OutOf(d_, item, kRecord);
+      auto out = d_.Fields(item, kRecord);
       record_->Encode(&out, pw);
     });
   }
@@ -668,7 +610,7 @@ class ChainMapAdapter final : public EncodeOnly {
   // fit beside the header bit, which only a store of billions of records
   // has: it is then written on one thread.
   bool Flatten(const Entries& m) const {
-    const auto& slab = SlabOf(d_, kRecord);
+    const auto& slab = d_.Records(kRecord);
     if (slab.end() >= kHeader || m.size() >= kHeader) return false;
     if (flat_for_ == &m) return true;
     items_.clear();
@@ -742,9 +684,9 @@ struct DataView {
 gob::TypeRef<DataView> ViewDataType(const Impl& d) {
   using Entries = std::vector<const ListNode*>;
   auto symbols = gob::TypeRef<Entries>(std::make_shared<ChainMapAdapter<SymbolRecord>>(
-      d, std::make_shared<ChainAdapter<SymbolRecord>>(d, SymbolOutType()), SymbolOutType()));
+      d, std::make_shared<ChainAdapter<SymbolRecord>>(d, SymbolFieldsType()), SymbolFieldsType()));
   auto references = gob::TypeRef<Entries>(std::make_shared<ChainMapAdapter<ReferenceRecord>>(
-      d, std::make_shared<ChainAdapter<ReferenceRecord>>(d, ReferenceOutType()), ReferenceOutType()));
+      d, std::make_shared<ChainAdapter<ReferenceRecord>>(d, ReferenceFieldsType()), ReferenceFieldsType()));
   auto edges = gob::TypeRef<std::vector<uint32_t>>(std::make_shared<EdgeListAdapter>(d));
   auto files = gob::TypeRef<std::vector<const FileIndexNode*>>(
       std::make_shared<MapAdapter<FileIndexNode>>(gob::TypeFor<bool>().node()));

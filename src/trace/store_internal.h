@@ -215,6 +215,28 @@ struct FileEntries {
   bool lines_built = false;
 };
 
+// A record's fields as the wire record has them, viewed in place (the
+// pool's and the arena's texts, the numbers widened): what both writing the
+// file and handing out plain records start from.
+struct SymbolFields {
+  std::string_view name, kind, file;
+  int64_t line = 0, end_line = 0;
+  std::string_view signature, receiver, package;
+  bool exported = false;
+  std::string_view language;
+};
+struct ReferenceFields {
+  std::string_view symbol_name, file;
+  int64_t line = 0, column = 0;
+  std::string_view context, caller_name, caller_file;
+  int64_t caller_line = 0;
+};
+struct EdgeFields {
+  std::string_view caller, callee, file;
+  int64_t line = 0;
+  std::string_view call_type;
+};
+
 struct GOBSymbolStore::Impl {
   // The layout of store_query.h.
   std::optional<Symbol> FirstSymbol(const std::string& name) const;
@@ -290,6 +312,12 @@ struct GOBSymbolStore::Impl {
   static uint64_t WideKey(Table t, uint32_t id, int field) {
     return (static_cast<uint64_t>(t) << 40) | (static_cast<uint64_t>(id) << 3) | static_cast<uint64_t>(field);
   }
+  // The record-type argument only picks the overload.
+  SymbolFields Fields(uint32_t id, const SymbolRecord*) const;
+  ReferenceFields Fields(uint32_t id, const ReferenceRecord*) const;
+  EdgeFields Fields(uint32_t id, const EdgeRecord*) const;
+  const Slab<SymbolRecord>& Records(const SymbolRecord*) const { return symbol_records; }
+  const Slab<ReferenceRecord>& Records(const ReferenceRecord*) const { return reference_records; }
   Symbol ToSymbol(uint32_t id) const;
   Reference ToReference(uint32_t id) const;
   CallEdge ToEdge(uint32_t id) const;
